@@ -1,0 +1,39 @@
+# Thin dispatcher: the work is in CMake and scripts/.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: all setup build run demo test bench cross fuzz format clean
+
+all: test
+
+setup:
+	scripts/install-deps.sh
+
+build:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: setup build
+	mkdir -p data
+	./$(BUILD)/kelvanor-router -data ./data
+
+demo: setup build
+	scripts/demo.sh $(BUILD)
+
+test: setup
+	scripts/test.sh
+
+bench: setup
+	scripts/bench.sh
+
+cross: setup
+	scripts/cross.sh
+
+fuzz: setup
+	scripts/fuzz.sh
+
+format:
+	clang-format --dry-run --Werror $$(git ls-files 'agent/*.cpp' 'agent/*.h' 'tests/*.cpp' 'tests/*.h')
+
+clean:
+	rm -rf build build-*

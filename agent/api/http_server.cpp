@@ -1,0 +1,216 @@
+#include "api/http_server.h"
+
+#include <httplib.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+
+#include "core/files.h"
+
+namespace kv::api {
+
+namespace {
+
+// One detached thread per connection with a modest stack, so a long request
+// (an activation, a self-update) never holds up the others.
+class ThreadPerConnection final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    auto* task = new Task{this, std::move(fn)};
+    {
+      std::lock_guard lock(mu_);
+      ++active_;
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kStackSize);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t tid;
+    if (pthread_create(&tid, &attr, &ThreadPerConnection::run, task) != 0) {
+      // No thread to be had: serve on the listening thread rather than drop it.
+      run(task);
+    }
+    pthread_attr_destroy(&attr);
+  }
+
+  void shutdown() override {
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [this] { return active_ == 0; });
+  }
+
+ private:
+  static constexpr size_t kStackSize = 512 * 1024;
+  struct Task {
+    ThreadPerConnection* owner;
+    std::function<void()> fn;
+  };
+  static void* run(void* arg) {
+    auto* task = static_cast<Task*>(arg);
+    task->fn();
+    ThreadPerConnection* owner = task->owner;
+    delete task;
+    std::lock_guard lock(owner->mu_);
+    if (--owner->active_ == 0) owner->done_.notify_all();
+    return nullptr;
+  }
+  std::mutex mu_;
+  std::condition_variable done_;
+  int active_ = 0;
+};
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// "host:port" with a default port; IPv6 literals keep their brackets.
+std::pair<std::string, std::string> hostPort(std::string_view authority, std::string_view defaultPort) {
+  std::string a(authority);
+  std::string host = a, port(defaultPort);
+  if (!a.empty() && a[0] == '[') {
+    auto close = a.find(']');
+    if (close != std::string::npos) {
+      host = a.substr(0, close + 1);
+      if (close + 1 < a.size() && a[close + 1] == ':') port = a.substr(close + 2);
+    }
+  } else if (auto colon = a.rfind(':'); colon != std::string::npos) {
+    host = a.substr(0, colon);
+    port = a.substr(colon + 1);
+  }
+  return {lower(host), port};
+}
+
+Request toRequest(const httplib::Request& in) {
+  Request r;
+  r.method = in.method;
+  r.path = in.path;
+  r.body = in.body;
+  for (const auto& [k, v] : in.headers) r.headers.emplace(k, v);
+  return r;
+}
+
+void fromResponse(Response&& out, httplib::Response& res) {
+  res.status = out.status;
+  std::string contentType = "text/plain; charset=utf-8";
+  for (auto& [k, v] : out.headers) {
+    if (lower(k) == "content-type") {
+      contentType = v;
+    } else {
+      res.set_header(k, v);
+    }
+  }
+  if (!out.afterReply) {
+    res.set_content(std::move(out.body), contentType);
+    return;
+  }
+  auto body = std::make_shared<std::string>(std::move(out.body));
+  auto after = std::move(out.afterReply);
+  res.set_content_provider(
+      body->size(), contentType,
+      [body](size_t offset, size_t length, httplib::DataSink& sink) {
+        return sink.write(body->data() + offset, length);
+      },
+      [after](bool /*success*/) { after(); });
+}
+
+}  // namespace
+
+bool isCrossSiteWrite(const Request& req) {
+  if (req.method == "GET" || req.method == "HEAD") return false;
+  std::string value;
+  bool present = false;
+  for (const auto& [k, v] : req.headers) {
+    if (lower(k) == "origin") {
+      value = v;
+      present = true;
+      break;
+    }
+  }
+  if (!present) return false;
+  std::string o = lower(value);
+  std::string defaultPort;
+  if (o.rfind("http://", 0) == 0) {
+    o = o.substr(7);
+    defaultPort = "80";
+  } else if (o.rfind("https://", 0) == 0) {
+    o = o.substr(8);
+    defaultPort = "443";
+  } else {
+    return true;  // "null" and anything else that names no site of ours
+  }
+  if (auto slash = o.find('/'); slash != std::string::npos) o.resize(slash);
+  std::string host = req.header("Host");
+  if (host.empty()) return true;
+  return hostPort(o, defaultPort) != hostPort(host, "80");
+}
+
+Result<std::pair<std::string, int>> splitListenAddress(const std::string& listen) {
+  auto colon = listen.rfind(':');
+  if (colon == std::string::npos) return fail("listen tcp " + listen + ": address " + listen + ": missing port in address");
+  std::string host = listen.substr(0, colon);
+  std::string port = listen.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(port) > 65535) {
+    return fail("listen tcp " + listen + ": address " + port + ": invalid port");
+  }
+  return std::pair{host, std::stoi(port)};
+}
+
+HttpServer::HttpServer(Handler handler) : svr_(std::make_unique<httplib::Server>()) {
+  svr_->new_task_queue = [] { return new ThreadPerConnection(); };
+  auto adapter = [handler = std::move(handler)](const httplib::Request& in, httplib::Response& res) {
+    Request req = toRequest(in);
+    Response out;
+    try {
+      handler(req, out);
+    } catch (const std::exception& e) {
+      out = Response();
+      writeError(out, 500, e.what());
+    } catch (...) {
+      out = Response();
+      writeError(out, 500, "internal error");
+    }
+    fromResponse(std::move(out), res);
+  };
+  // cpp-httplib hands HEAD to the GET handlers; every path of every method
+  // reaches the one handler, which decides about methods itself.
+  svr_->Get(".*", adapter);
+  svr_->Post(".*", adapter);
+  svr_->Put(".*", adapter);
+  svr_->Patch(".*", adapter);
+  svr_->Delete(".*", adapter);
+  svr_->Options(".*", adapter);
+}
+
+HttpServer::~HttpServer() = default;
+
+Status HttpServer::bind(const std::string& listen) {
+  auto hp = splitListenAddress(listen);
+  if (!hp) return fail(hp.error());
+  std::string host = hp->first.empty() ? "0.0.0.0" : hp->first;
+  errno = 0;
+  if (hp->second == 0) {
+    int p = svr_->bind_to_any_port(host);
+    if (p <= 0) return fail("listen tcp " + listen + ": bind: " + (errno ? errnoText(errno) : "failed"));
+    port_ = p;
+  } else {
+    if (!svr_->bind_to_port(host, hp->second)) {
+      return fail("listen tcp " + listen + ": bind: " + (errno ? errnoText(errno) : "failed"));
+    }
+    port_ = hp->second;
+  }
+  return {};
+}
+
+Status HttpServer::serve() {
+  if (!svr_->listen_after_bind()) return fail("http: Server closed");
+  return {};
+}
+
+void HttpServer::stop() { svr_->stop(); }
+
+}  // namespace kv::api

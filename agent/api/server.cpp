@@ -1,0 +1,53 @@
+#include "api/server.h"
+
+#include <cstdlib>
+
+#include "api/panel_files.h"
+
+namespace kv::api {
+
+Server::Server(State& s, MihomoManager& m) : state(s), mihomo(m), exitProcess([](int code) { std::exit(code); }) {}
+
+Server::~Server() { stopBackgroundTasks(); }
+
+void Server::registerRoutes(Router& router) {
+  using Method = void (Server::*)(const Request&, Response&);
+  struct Route {
+    const char* path;
+    Method handler;
+  };
+  static const std::vector<Route> table = {
+  };
+  for (const auto& r : table) {
+    router.handle(r.path, [this, h = r.handler](const Request& req, Response& res) { (this->*h)(req, res); });
+  }
+  router.fallback(servePanelFile);
+}
+
+bool Server::sleepFor(std::chrono::milliseconds d) {
+  std::unique_lock lock(loopMu_);
+  return !loopCv_.wait_for(lock, d, [this] { return stopping_; });
+}
+
+void Server::startBackgroundTasks(std::chrono::milliseconds refreshInterval, std::chrono::milliseconds otaInterval) {
+  loops_.emplace_back([this, refreshInterval] {
+    while (sleepFor(refreshInterval)) autoRefreshTick();
+  });
+  loops_.emplace_back([this, otaInterval] {
+    while (sleepFor(otaInterval)) nightlyOTATick(clock());
+  });
+}
+
+void Server::stopBackgroundTasks() {
+  {
+    std::lock_guard lock(loopMu_);
+    stopping_ = true;
+  }
+  loopCv_.notify_all();
+  for (auto& t : loops_) {
+    if (t.joinable()) t.join();
+  }
+  loops_.clear();
+}
+
+}  // namespace kv::api

@@ -1,0 +1,92 @@
+// Server: the API object. It holds the one State and the one MihomoManager;
+// every endpoint handler and both background tasks are its operations.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/http_types.h"
+#include "api/router.h"
+#include "core/error.h"
+#include "core/state.h"
+#include "proxy/mihomo_manager.h"
+
+namespace kv::api {
+
+class Server {
+ public:
+  Server(State& state, MihomoManager& mihomo);
+  ~Server();  // stops the background tasks
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  State& state;
+  MihomoManager& mihomo;
+
+  // Installs the API routes in table order, then the panel file server.
+  void registerRoutes(Router& router);
+
+  // Activation and refresh.
+  void handleActivate(const Request& req, Response& res);
+  void handleSubUpdate(const Request& req, Response& res);
+  Status refreshSubscription();
+  Status reapplyCurrentConfig();
+  // One tick of the background refresh.
+  void autoRefreshTick();
+
+  // Status, switch, mode, reset.
+  void handleStatus(const Request& req, Response& res);
+  void handleToggle(const Request& req, Response& res);
+  void handleMode(const Request& req, Response& res);
+  void handleReset(const Request& req, Response& res);
+
+  // Proxy list, selection, latency.
+  void handleProxies(const Request& req, Response& res);
+  void handleProxySelect(const Request& req, Response& res);
+  void handleProxyPing(const Request& req, Response& res);
+
+  // Rules, device policies, LAN devices.
+  void handleDevices(const Request& req, Response& res);
+  void handleDevicePolicy(const Request& req, Response& res);
+  void handleRules(const Request& req, Response& res);
+
+  // Router services.
+  void handleMetrics(const Request& req, Response& res);
+  void handleDiagnostics(const Request& req, Response& res);
+  void handleIPCheck(const Request& req, Response& res);
+  void handleOTAUpdate(const Request& req, Response& res);
+  void handleOTAAuto(const Request& req, Response& res);
+  void handleWifi(const Request& req, Response& res);
+  void handleReboot(const Request& req, Response& res);
+  // One tick of the nightly update task at the given time.
+  void nightlyOTATick(std::chrono::system_clock::time_point now);
+
+  // Background tasks on threads of their own: the refresh every
+  // refreshInterval and the update tick every otaInterval, the first tick one
+  // interval after the start. The shipped program never stops them.
+  void startBackgroundTasks(std::chrono::milliseconds refreshInterval, std::chrono::milliseconds otaInterval);
+  void stopBackgroundTasks();
+
+  // Seams for tests: the clock of the nightly task and what ends the
+  // process after an installed update.
+  std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
+  std::function<void(int)> exitProcess;
+  std::chrono::milliseconds restartDelay{600};
+
+ private:
+  // Waits up to d; false when the tasks are being stopped.
+  bool sleepFor(std::chrono::milliseconds d);
+
+  std::mutex loopMu_;
+  std::condition_variable loopCv_;
+  bool stopping_ = false;
+  std::vector<std::thread> loops_;
+  std::string otaLastRunDay_;  // touched only by the nightly task's thread
+};
+
+}  // namespace kv::api

@@ -1,0 +1,33 @@
+// Addresses of the outside services the agent talks to. Build settings give
+// the defaults; tests replace them in-process before starting any thread, and
+// the dev build of the program may take them from its environment.
+#pragma once
+
+#include <string>
+
+namespace kv {
+
+struct Endpoints {
+  std::string scheme = "https";  // of both provisioning hosts; tests may use "http"
+  std::string mainHost;          // main host, default port
+  std::string mirrorHost;        // direct mirror host name
+  std::string mirrorPort = "8443";
+  std::string ipCheckHost;       // plain HTTP, "host" or "host:port"
+  std::string connectivityURL;   // handed to the core's latency test
+  std::string extraCAFile;       // extra trusted CA bundle (tests only)
+
+  // "https://" + main host
+  std::string mainBase() const { return scheme + "://" + mainHost; }
+  // "https://" + mirror host + ":8443"
+  std::string mirrorBase() const { return scheme + "://" + mirrorHost + ":" + mirrorPort; }
+};
+
+Endpoints& endpoints();
+// The compiled-in defaults.
+Endpoints defaultEndpoints();
+
+// Called once by main() before anything else: the release build keeps the
+// compiled-in addresses, the dev build reads KV_DEV_* overrides.
+void configureEndpointsFromBuild();
+
+}  // namespace kv

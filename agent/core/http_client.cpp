@@ -1,0 +1,140 @@
+#include "core/http_client.h"
+
+#include <curl/curl.h>
+
+#include <strings.h>
+
+#include <mutex>
+
+#include "core/endpoints.h"
+
+namespace kv::http {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string methodWord(const std::string& method) {
+  std::string w;
+  for (size_t i = 0; i < method.size(); ++i) {
+    char c = method[i];
+    if (i > 0 && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    w.push_back(c);
+  }
+  return w;
+}
+
+namespace {
+
+struct Transfer {
+  const Request* req;
+  Response* resp;
+  size_t received = 0;
+  bool capped = false;    // stopped by the cap: not an error
+  bool sinkFailed = false;
+};
+
+size_t onBody(char* data, size_t one, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t size = one * n;
+  size_t room = t->req->maxBody - t->received;
+  size_t take = size < room ? size : room;
+  if (take > 0) {
+    if (t->req->sink) {
+      if (!t->req->sink(data, take)) {
+        t->sinkFailed = true;
+        return 0;
+      }
+    } else {
+      t->resp->body.append(data, take);
+    }
+    t->received += take;
+  }
+  if (take < size) {
+    t->capped = true;
+    t->resp->truncated = true;
+    return 0;  // makes curl stop with CURLE_WRITE_ERROR, which we treat as success
+  }
+  return size;
+}
+
+struct Handle {
+  CURL* h;
+  curl_slist* headers = nullptr;
+  Handle() : h(curl_easy_init()) {}
+  ~Handle() {
+    curl_slist_free_all(headers);
+    if (h != nullptr) curl_easy_cleanup(h);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+};
+
+}  // namespace
+
+Result<Response> perform(const Request& req) {
+  globalInit();
+  Handle c;
+  if (c.h == nullptr) return fail("curl_easy_init failed");
+  Response resp;
+  Transfer t{&req, &resp};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(c.h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c.h, CURLOPT_TIMEOUT_MS, req.timeoutMs);
+  curl_easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c.h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c.h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c.h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const std::string& ca = endpoints().extraCAFile; !ca.empty()) {
+    curl_easy_setopt(c.h, CURLOPT_CAINFO, ca.c_str());
+  }
+
+  if (req.method == "GET") {
+    curl_easy_setopt(c.h, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(c.h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(c.h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (req.body) {
+    curl_easy_setopt(c.h, CURLOPT_POSTFIELDS, req.body->data());
+    curl_easy_setopt(c.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+  }
+
+  bool hasAccept = false;
+  for (const auto& h : req.headers) {
+    if (h.size() >= 7 && strncasecmp(h.c_str(), "accept:", 7) == 0) hasAccept = true;
+    c.headers = curl_slist_append(c.headers, h.c_str());
+  }
+  if (!hasAccept) c.headers = curl_slist_append(c.headers, "Accept:");
+  c.headers = curl_slist_append(c.headers, "Expect:");
+  if (req.body) {
+    bool hasType = false;
+    for (const auto& h : req.headers) {
+      if (h.size() >= 13 && strncasecmp(h.c_str(), "content-type:", 13) == 0) hasType = true;
+    }
+    // libcurl would otherwise announce a form body.
+    if (!hasType) c.headers = curl_slist_append(c.headers, "Content-Type:");
+  }
+  curl_easy_setopt(c.h, CURLOPT_HTTPHEADER, c.headers);
+
+  CURLcode rc = curl_easy_perform(c.h);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.capped)) {
+    std::string detail = errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc);
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
+    if (t.sinkFailed) detail = "write to destination failed";
+    return fail(methodWord(req.method) + " \"" + req.url + "\": " + detail);
+  }
+  curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &resp.status);
+  return resp;
+}
+
+}  // namespace kv::http

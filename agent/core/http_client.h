@@ -1,0 +1,43 @@
+// The one outgoing HTTP(S) client, on libcurl. Every request has a total time
+// limit and a body cap; a longer body is cut at the cap without error.
+// Transport failures come back as errors reading like
+//   Get "http://127.0.0.1:9090/version": Couldn't connect to server (...)
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace kv::http {
+
+// curl_global_init; call once from main() before any thread starts (the
+// client also makes sure of it itself, thread-safely).
+void globalInit();
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"; the client adds no Accept/Expect of its own
+  std::optional<std::string> body;
+  long timeoutMs = 5000;     // total: connect, send, read the whole answer
+  size_t maxBody = 1 << 20;  // the answer body is cut here without error
+  // When set, the answer body goes here instead of Response::body, in
+  // chunks; returning false aborts the transfer with an error.
+  std::function<bool(const char* data, size_t size)> sink;
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+  bool truncated = false;  // the cap cut the body
+};
+
+Result<Response> perform(const Request& req);
+
+// "Get", "Post", ... as the error texts name the method.
+std::string methodWord(const std::string& method);
+
+}  // namespace kv::http

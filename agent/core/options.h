@@ -1,0 +1,33 @@
+// The six command-line options, in the single-dash long-name syntax of the
+// agent's init scripts: "-name value", "-name=value" (two dashes also work).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kv {
+
+struct Options {
+  std::string listen = ":8888";
+  std::string data;  // defaultDataDir()
+  std::string core = "mihomo";
+  std::string mihomo;  // defaultMihomoBin()
+  std::string mihomoAPI = "127.0.0.1:9090";
+  std::string serviceCmd;
+};
+
+struct ParsedOptions {
+  enum class Outcome { Run, Help, Bad };
+  Outcome outcome = Outcome::Run;
+  Options options;
+  std::string problem;  // why the command line was refused (Bad)
+};
+
+// Parses args (without the program name) over the given defaults. Parsing
+// stops at the first argument that is not an option, or after "--".
+ParsedOptions parseOptions(const std::vector<std::string>& args, const Options& defaults);
+
+// The usage summary of the six options with their defaults.
+std::string usageText(const std::string& program, const Options& defaults);
+
+}  // namespace kv

@@ -1,0 +1,42 @@
+#include "core/platform.h"
+
+#include <sys/stat.h>
+
+#include "core/fs_root.h"
+
+namespace kv {
+
+bool pathExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+namespace {
+bool sysExists(const char* absolute) { return pathExists(sysPath(absolute)); }
+}  // namespace
+
+std::string DetectPlatform() {
+  if (sysExists("/etc/openwrt_release")) return "openwrt";
+  if (!sysExists("/opt/etc/entware_release")) return "linux";
+  if (sysExists("/proc/ndm")) return "keenetic";
+  if (sysExists("/jffs/scripts")) return "asus";
+  return "entware";
+}
+
+std::string defaultDataDir() {
+  if (DetectPlatform() == "openwrt") return "/etc/kelvanor-router";
+  if (sysExists("/opt/etc")) return "/opt/etc/kelvanor-router";
+  return "./data";
+}
+
+std::string defaultMihomoBin() {
+  // Absolute candidates are probed under the fs root; "./mihomo" is relative
+  // to the working directory and probed as is.
+  for (const char* p : {"/usr/bin/mihomo", "/opt/sbin/mihomo", "/opt/bin/mihomo"}) {
+    if (sysExists(p)) return p;
+  }
+  if (pathExists("./mihomo")) return "./mihomo";
+  return "/usr/bin/mihomo";
+}
+
+}  // namespace kv

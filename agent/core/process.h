@@ -1,0 +1,53 @@
+// Child processes, run with argument lists and never through a shell.
+// stdin reads /dev/null, every descriptor but the output pipe is closed in
+// the child, and errors read like the system's: "exec: \"uci\": executable
+// file not found in $PATH", "exit status 1", "signal: killed".
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace kv::proc {
+
+// Looks a program up on PATH (a name with a slash is returned as is when it
+// exists). nullopt when it cannot be found.
+std::optional<std::string> lookPath(const std::string& name);
+
+struct Output {
+  std::string output;  // what the child wrote (see the run functions)
+  Status status;       // error: could not start, non-zero exit or signal
+};
+
+// Runs argv and waits. runCombined captures stdout and stderr together,
+// runStdout captures stdout (stderr is discarded), runQuiet discards both.
+Output runCombined(const std::vector<std::string>& argv);
+Output runStdout(const std::vector<std::string>& argv);
+Status runQuiet(const std::vector<std::string>& argv);
+
+// Runs argv on a thread of its own and forgets it (the child is reaped).
+void runDetached(std::vector<std::string> argv);
+
+// A child whose stdout and stderr share one pipe.
+struct Spawned {
+  pid_t pid = -1;
+  int outputFd = -1;  // read end, owned by the caller
+};
+// Starts program with args (argv[0] = program) and the agent's environment
+// followed by extraEnv. The program path is used as given (no PATH search).
+Result<Spawned> spawnWithPipe(const std::string& program, const std::vector<std::string>& args,
+                              const std::vector<std::string>& extraEnv);
+
+// Waits for pid. Success for exit status 0, otherwise "exit status N" or
+// "signal: NAME"; a failed wait gives "wait: REASON".
+Status waitPid(pid_t pid);
+void killPid(pid_t pid);  // SIGKILL, errors ignored
+
+// "exit status 3" / "signal: killed" for a raw wait status.
+std::string describeWaitStatus(int status);
+
+}  // namespace kv::proc

@@ -1,0 +1,27 @@
+// The dev program (demo, end-to-end tests) can be pointed at local stand-ins
+// for the provisioning service, the IP-check service and the router's system
+// files through KV_DEV_* environment variables.
+#include <cstdlib>
+
+#include "core/endpoints.h"
+#include "core/fs_root.h"
+
+namespace kv {
+namespace {
+void take(const char* name, std::string& field) {
+  if (const char* v = std::getenv(name); v != nullptr) field = v;
+}
+}  // namespace
+
+void configureEndpointsFromBuild() {
+  Endpoints& e = endpoints();
+  take("KV_DEV_SCHEME", e.scheme);
+  take("KV_DEV_MAIN_HOST", e.mainHost);
+  take("KV_DEV_MIRROR_HOST", e.mirrorHost);
+  take("KV_DEV_MIRROR_PORT", e.mirrorPort);
+  take("KV_DEV_IPCHECK_HOST", e.ipCheckHost);
+  take("KV_DEV_CONNECTIVITY_URL", e.connectivityURL);
+  take("KV_DEV_CA_FILE", e.extraCAFile);
+  if (const char* root = std::getenv("KV_DEV_FS_ROOT"); root != nullptr) setFsRoot(root);
+}
+}  // namespace kv

@@ -1,0 +1,75 @@
+// kelvanor-router: the router agent's entry and start-up sequence.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/http_server.h"
+#include "api/router.h"
+#include "api/server.h"
+#include "core/endpoints.h"
+#include "core/files.h"
+#include "core/http_client.h"
+#include "core/log.h"
+#include "core/options.h"
+#include "core/platform.h"
+#include "core/state.h"
+#include "proxy/mihomo_manager.h"
+
+using namespace std::chrono_literals;
+
+int main(int argc, char** argv) {
+  kv::configureEndpointsFromBuild();
+  kv::http::globalInit();
+
+  // 1. Options, with both computed defaults evaluated first.
+  kv::Options defaults;
+  defaults.data = kv::defaultDataDir();
+  defaults.mihomo = kv::defaultMihomoBin();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string program = argc > 0 ? argv[0] : "kelvanor-router";
+  auto parsed = kv::parseOptions(args, defaults);
+  if (parsed.outcome != kv::ParsedOptions::Outcome::Run) {
+    if (!parsed.problem.empty()) std::fprintf(stderr, "%s\n", parsed.problem.c_str());
+    std::string usage = kv::usageText(program, defaults);
+    std::fwrite(usage.data(), 1, usage.size(), stderr);
+    return parsed.outcome == kv::ParsedOptions::Outcome::Help ? 0 : 2;
+  }
+  const kv::Options& opt = parsed.options;
+
+  // 2. Persistent state.
+  auto state = kv::LoadState(kv::joinPath(opt.data, "state.json"));
+  if (!state) kv::log::fatal("load state: " + state.error().text);
+
+  // 3. The core supervisor.
+  kv::MihomoManager mihomo(opt.core, opt.mihomo, opt.data, opt.mihomoAPI, (*state)->Snapshot().MihomoSecret);
+  mihomo.ServiceCmd = opt.serviceCmd;
+
+  // 4. The one Server.
+  kv::api::Server server(**state, mihomo);
+
+  // 5. Auto-start.
+  {
+    kv::StateData snap = (*state)->Snapshot();
+    if (snap.Enabled && !snap.SubURL.empty() && kv::pathExists(mihomo.ConfigPath)) {
+      if (auto st = mihomo.Start(); !st) kv::log::line("auto-start mihomo warning: " + st.error().text);
+    }
+  }
+
+  // 6 and 7. Background refresh (6 hours) and nightly update (45-minute ticks).
+  server.startBackgroundTasks(6h, 45min);
+
+  // 8. Routes and the panel.
+  kv::api::Router router;
+  server.registerRoutes(router);
+
+  // 9. Banner, before the socket is opened.
+  kv::log::line("KELVANOR Router Agent v" + std::string(kv::kAgentVersion) + " listening on " + opt.listen +
+                " (platform=" + kv::DetectPlatform() + " arch=" + kv::kArch + ")");
+
+  // 10. Serve on the main thread until the process ends.
+  kv::api::HttpServer http([&router](const kv::api::Request& req, kv::api::Response& res) { router.dispatch(req, res); });
+  if (auto st = http.bind(opt.listen); !st) kv::log::fatal(st.error().text);
+  auto served = http.serve();
+  kv::log::fatal(served ? "http: Server closed" : served.error().text);
+}

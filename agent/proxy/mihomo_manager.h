@@ -1,0 +1,94 @@
+// MihomoManager owns the proxy core: it writes the core's profile, starts and
+// stops the core (as a child process, or through an init.d script in service
+// mode), opens the firewall for the TUN device, keeps the core's recent
+// output lines, and talks to the core's Clash-style REST controller.
+//
+// Texts of this class call the core "mihomo" whichever core runs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/state.h"
+
+namespace kv {
+
+inline constexpr const char* kTunDevice = "kv-tun";
+inline constexpr const char* kTargetGroup = "🚀 KELVANOR VPN";
+
+// One member of the main selector group as the panel sees it.
+struct ProxyInfo {
+  std::string Name;
+  std::string Type;
+  long long DelayMs = 0;
+  bool operator==(const ProxyInfo&) const = default;
+};
+
+// The main selector group as the panel sees it.
+struct ProxyGroupView {
+  std::string Group;
+  std::string Now;
+  std::vector<ProxyInfo> Proxies;
+};
+
+// The answer of a controller request.
+struct APIResponse {
+  long status = 0;
+  std::string body;
+};
+
+class MihomoManager {
+ public:
+  // Only the exact text "singbox" selects sing-box; anything else is mihomo.
+  MihomoManager(const std::string& core, const std::string& binaryPath, const std::string& workDir,
+                const std::string& controllerAddr, const std::string& secret);
+  ~MihomoManager();
+  MihomoManager(const MihomoManager&) = delete;
+  MihomoManager& operator=(const MihomoManager&) = delete;
+
+  // Set once right after construction; empty means direct mode.
+  std::string ServiceCmd;
+
+  const std::string CoreType;        // "mihomo" or "singbox"
+  const std::string BinaryPath;
+  const std::string WorkDir;
+  const std::string ConfigPath;      // WorkDir + "/config.yaml" or "/config.json"
+  const std::string ControllerAddr;
+  const std::string Secret;
+
+  // Writes the profile atomically, keeping the previous one as ".bak".
+  // Overlapping writes are serialised.
+  Status WriteConfigAtomic(std::string_view profile);
+  // Starts the core, or restarts it when this manager started it before.
+  Status Start();
+  Status Stop();
+  // The newest n lines of the log ring (all of them for n <= 0 or n >= size).
+  std::vector<std::string> RecentLogs(int n) const;
+
+  // Controller client: one request each, no lock, 5-second limit.
+  Result<APIResponse> doAPI(const std::string& method, const std::string& path,
+                            const std::optional<std::string>& body) const;
+  bool IsRunning() const;
+  Status SetMode(const RouterMode& mode) const;
+  Result<ProxyGroupView> GetMainProxies() const;
+  Status SelectProxy(const std::string& group, const std::string& name) const;
+  Result<std::map<std::string, long long>> PingGroup(const std::string& group) const;
+
+  // Adds one line to the ring (trimmed, prefixed with the local time of day).
+  void appendLog(std::string_view line);
+
+  static constexpr int logLimit = 120;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kv

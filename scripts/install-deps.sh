@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Installs what the project needs on a Debian 12 machine, and only what is
+# missing: "apt-get update" runs at most once, and not at all when nothing is
+# missing. Groups: build (default), test, browser, cross, bench, or all.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_pkgs=(build-essential cmake pkg-config libcpp-httplib-dev libcurl4-openssl-dev
+  nlohmann-json3-dev libssl-dev ca-certificates)
+test_pkgs=(libgtest-dev libgmock-dev openssl nftables iptables util-linux iproute2 procps
+  nodejs npm clang libclang-rt-14-dev)
+browser_pkgs=(chromium)
+cross_pkgs=(g++-aarch64-linux-gnu qemu-user-static libcurl4-openssl-dev:arm64 libssl-dev:arm64
+  libcpp-httplib-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libbrotli-dev:arm64 zlib1g-dev:arm64)
+bench_pkgs=(libbenchmark-dev wrk nginx-light valgrind)
+
+groups=("$@")
+[ ${#groups[@]} -eq 0 ] && groups=(build)
+[ "${groups[0]}" = all ] && groups=(build test browser cross bench)
+
+want=()
+for g in "${groups[@]}"; do
+  case "$g" in
+    build) want+=("${build_pkgs[@]}") ;;
+    test) want+=("${build_pkgs[@]}" "${test_pkgs[@]}") ;;
+    browser) want+=(chromium nodejs npm) ;;
+    cross) want+=("${cross_pkgs[@]}") ;;
+    bench) want+=("${bench_pkgs[@]}") ;;
+    *) echo "install-deps: unknown group $g" >&2; exit 2 ;;
+  esac
+done
+
+if printf '%s\n' "${want[@]}" | grep -q ':arm64$'; then
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    dpkg --add-architecture arm64
+  fi
+fi
+
+missing=()
+for p in "${want[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Debian's nginx package starts a server on port 80; the benchmark runs its own.
+  if printf '%s\n' "${missing[@]}" | grep -q '^nginx'; then
+    (service nginx stop || true) >/dev/null 2>&1
+  fi
+fi
+
+# npm tools for the tests (schema check, browser tests): installed from the
+# lock file only when node_modules is missing or older than the lock.
+for g in "${groups[@]}"; do
+  if [ "$g" = test ] || [ "$g" = browser ]; then
+    if [ -f tests/tools/package-lock.json ]; then
+      if [ ! -d tests/tools/node_modules ] || [ tests/tools/package-lock.json -nt tests/tools/node_modules ]; then
+        (cd tests/tools && npm ci --no-audit --no-fund --loglevel=error && touch node_modules)
+      fi
+    fi
+    break
+  fi
+done
