@@ -59,7 +59,7 @@ for g in "${groups[@]}"; do
   if [ "$g" = test ] || [ "$g" = browser ]; then
     if [ -f tests/tools/package-lock.json ]; then
       if [ ! -d tests/tools/node_modules ] || [ tests/tools/package-lock.json -nt tests/tools/node_modules ]; then
-        (cd tests/tools && npm ci --no-audit --no-fund --loglevel=error && touch node_modules)
+        (cd tests/tools && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error && touch node_modules)
       fi
     fi
     break
