@@ -3,5 +3,4 @@
 
 namespace kv::api {
 void Server::autoRefreshTick() {}
-void Server::nightlyOTATick(std::chrono::system_clock::time_point) {}
 }  // namespace kv::api
