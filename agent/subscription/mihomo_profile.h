@@ -1,0 +1,60 @@
+// The mihomo (YAML) profile: download with fallback, a cheap sanity check,
+// and the text patch that adapts the subscription to the router.
+//
+// All functions are pure or block only on their own HTTP requests; any
+// thread may call them at once.
+#pragma once
+
+#include <array>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/state.h"
+
+namespace kv {
+
+// The user's settings that become extra rules; callers fill it from a
+// State snapshot, so the patch works on private copies.
+struct MihomoExtras {
+  bool AdBlock = false;
+  std::map<std::string, std::string> DevicePolicies;  // device IPv4 -> "direct" | "global" | "auto"
+  std::vector<CustomRule> CustomRules;
+};
+
+// A downloaded profile and the URL that delivered it.
+struct FetchedProfile {
+  std::string body;
+  std::string sourceURL;
+};
+
+// GET the primary URL, then the fallback (when set and different); the
+// first answer that is 200 and validates wins. Otherwise the last error.
+Result<FetchedProfile> FetchSubscriptionYAML(const std::string& primary, const std::string& fallback);
+
+// Substring checks only: long enough, not HTML, has proxies and proxy-groups.
+Status ValidateMihomoYAML(std::string_view profile);
+
+// Device rules (map order), custom domain rules (stored order), then the
+// ad-block REJECT rules.
+std::vector<std::string> buildMihomoExtraRules(bool adBlock, const std::map<std::string, std::string>& devicePolicies,
+                                               const std::vector<CustomRule>& customRules);
+
+// One pass over the lines: drops the profile's top-level mode/secret/
+// external-controller lines, writes the agent's header (and a TUN block when
+// the profile has no top-level tun:), and inserts the extra rules under the
+// first top-level "rules:" line. Every other line is kept byte for byte
+// (CRLF becomes LF). Never fails. extras may be null.
+std::string PatchMihomoYAML(std::string_view profile, const std::string& controllerAddr, const std::string& secret,
+                            const std::string& mode, const MihomoExtras* extras);
+
+// Dotted quad: exactly four parts of 1-3 ASCII digits, each at most 255.
+// No trimming; leading zeros pass.
+bool isIPv4(std::string_view text);
+
+// Advertising and tracking domains rejected when ad-blocking is on.
+extern const std::array<std::string_view, 11> kAdBlockDomains;
+
+}  // namespace kv

@@ -1,0 +1,39 @@
+// The sing-box (JSON) profile: download with fallback, validation, and the
+// structural patch (controller, TUN inbound with bypass addresses, fixed
+// route table, plain DNS resolvers).
+//
+// All functions may run on several threads at once; the patch may block on
+// host-name resolution once per outbound server name.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "subscription/mihomo_profile.h"
+
+namespace kv {
+
+// "/router" endings become "/router-singbox"; the primary first, then the
+// fallback when set and different. Transport errors are returned unchanged.
+Result<FetchedProfile> FetchSubscriptionSingbox(const std::string& primary, const std::string& fallback);
+
+// Long enough, a JSON object, has a top-level "outbounds".
+Status ValidateSingboxJSON(std::string_view profile);
+
+// Decodes, rewrites and encodes the profile (two-blank indentation, sorted
+// keys, no final newline). Fails only when the profile is not a JSON object.
+Result<std::string> PatchSingboxJSON(std::string_view profile, const std::string& controllerAddr,
+                                     const std::string& secret, const std::string& mode);
+
+// Host-name resolution used by the patch (the system resolver by default); tests replace it.
+using HostResolver = std::function<Result<std::vector<std::string>>(const std::string& host)>; // textual addresses, IPv4, IPv6 or v4-mapped
+void setHostResolver(HostResolver resolver);  // empty function restores the system resolver
+
+// Domain suffixes routed directly, around the tunnel.
+extern const std::array<std::string_view, 19> kDirectSuffixes;
+
+}  // namespace kv
