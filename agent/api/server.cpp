@@ -17,6 +17,15 @@ void Server::registerRoutes(Router& router) {
     Method handler;
   };
   static const std::vector<Route> table = {
+      {"/api/status", &Server::handleStatus},
+      {"/api/activate", &Server::handleActivate},
+      {"/api/toggle", &Server::handleToggle},
+      {"/api/mode", &Server::handleMode},
+      {"/api/proxies", &Server::handleProxies},
+      {"/api/proxies/select", &Server::handleProxySelect},
+      {"/api/proxies/ping", &Server::handleProxyPing},
+      {"/api/subscription/update", &Server::handleSubUpdate},
+      {"/api/reset", &Server::handleReset},
   };
   for (const auto& r : table) {
     router.handle(r.path, [this, h = r.handler](const Request& req, Response& res) { (this->*h)(req, res); });

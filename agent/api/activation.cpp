@@ -1,0 +1,194 @@
+// Activation and subscription refresh: turning a pairing code or a link into
+// a written core profile and a (re)started core.
+#include <ctime>
+
+#include "api/server.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "subscription/mihomo_profile.h"
+#include "subscription/pairing.h"
+#include "subscription/singbox_profile.h"
+
+namespace kv::api {
+
+namespace {
+
+// Now in UTC, RFC 3339 with seconds: 2026-12-15T04:00:00Z.
+std::string utcTimestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return buf;
+}
+
+std::string trimmed(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+struct ActivateRequest {
+  std::string code;
+  std::string subURL;
+  std::string mode;
+};
+
+Result<ActivateRequest> decodeActivate(const std::string& body) {
+  auto obj = RequestObject::decode(body);
+  if (!obj) return fail(obj.error());
+  ActivateRequest r;
+  for (auto [key, field] : {std::pair{"code", &r.code}, {"sub_url", &r.subURL}, {"mode", &r.mode}}) {
+    auto v = obj->getString(key);
+    if (!v) return fail(v.error());
+    if (*v) *field = **v;
+  }
+  return r;
+}
+
+}  // namespace
+
+// Downloads and patches the subscription for the configured core kind. On
+// failure the error carries the reply status for activation (502 download,
+// 500 sing-box patch).
+struct BuiltProfile {
+  std::string profile;
+  std::string sourceURL;
+};
+struct BuildFailure {
+  int status;
+  std::string activationText;  // prefixed for the activation reply
+  Error cause;                 // unprefixed, as refresh records it
+};
+
+static std::expected<BuiltProfile, BuildFailure> buildProfile(const MihomoManager& mihomo, const StateData& snap,
+                                                              const std::string& primary, const std::string& fallback,
+                                                              const std::string& mode) {
+  if (mihomo.CoreType == "singbox") {
+    auto fetched = FetchSubscriptionSingbox(primary, fallback);
+    if (!fetched) {
+      return std::unexpected(
+          BuildFailure{502, "не удалось скачать sing-box подписку: " + fetched.error().text, fetched.error()});
+    }
+    auto patched = PatchSingboxJSON(fetched->body, mihomo.ControllerAddr, snap.MihomoSecret, mode);
+    if (!patched) {
+      return std::unexpected(BuildFailure{500, "ошибка патча sing-box: " + patched.error().text, patched.error()});
+    }
+    return BuiltProfile{std::move(*patched), fetched->sourceURL};
+  }
+  auto fetched = FetchSubscriptionYAML(primary, fallback);
+  if (!fetched) {
+    return std::unexpected(BuildFailure{502, "не удалось скачать подписку: " + fetched.error().text, fetched.error()});
+  }
+  MihomoExtras extras{snap.AdBlock, snap.DevicePolicies, snap.CustomRules};
+  return BuiltProfile{PatchMihomoYAML(fetched->body, mihomo.ControllerAddr, snap.MihomoSecret, mode, &extras),
+                      fetched->sourceURL};
+}
+
+void Server::handleActivate(const Request& req, Response& res) {
+  if (!requireMethod(req, res, "POST")) return;
+  auto body = decodeActivate(req.body);
+  if (!body) {
+    writeError(res, 400, "некорректный JSON");
+    return;
+  }
+
+  std::string link = trimmed(body->subURL);
+  std::string label;
+  if (link.empty() && !trimmed(body->code).empty()) {
+    auto paired = ExchangePairCode(body->code);
+    if (!paired) {
+      writeError(res, 400, paired.error().text);
+      return;
+    }
+    link = paired->SubURL;
+    label = paired->AccountLabel;
+  }
+
+  auto urls = NormalizeRouterSubURL(link);
+  if (!urls) {
+    writeError(res, 400, urls.error().text);
+    return;
+  }
+  RouterMode mode{body->mode};
+  if (!mode.Valid()) mode.value = "smart";
+
+  StateData snap = state.Snapshot();
+  auto built = buildProfile(mihomo, snap, urls->primary, urls->fallback, mode.value);
+  if (!built) {
+    writeError(res, built.error().status, built.error().activationText);
+    return;
+  }
+  if (auto st = mihomo.WriteConfigAtomic(built->profile); !st) {
+    writeError(res, 500, "ошибка записи конфига: " + st.error().text);
+    return;
+  }
+
+  std::string now = utcTimestamp();
+  state.update([&](StateData& s) {
+    s.SubURL = urls->primary;
+    s.FallbackSubURL = urls->fallback;
+    s.Mode = mode;
+    s.Enabled = true;
+    s.AccountLabel = label;
+    s.SubUpdatedAt = now;
+    s.LastError.clear();
+  });
+  (void)state.Save();
+
+  Status started = mihomo.Start();
+  if (!started) {
+    state.update([&](StateData& s) { s.LastError = started.error().text; });
+    (void)state.Save();
+  }
+
+  writeJSON(res, 200,
+            Json{{"ok", true}, {"source_url", built->sourceURL}, {"mode", mode.value}, {"warning", errString(started)}});
+}
+
+Status Server::refreshSubscription() {
+  StateData snap = state.Snapshot();
+  if (snap.SubURL.empty()) return fail(notExistError());
+
+  auto built = buildProfile(mihomo, snap, snap.SubURL, snap.FallbackSubURL, snap.Mode.value);
+  if (!built) {
+    state.update([&](StateData& s) { s.LastError = "обновление подписки: " + built.error().cause.text; });
+    (void)state.Save();
+    return fail(built.error().cause);
+  }
+  if (auto st = mihomo.WriteConfigAtomic(built->profile); !st) return st;
+
+  std::string now = utcTimestamp();
+  state.update([&](StateData& s) {
+    s.SubUpdatedAt = now;
+    s.LastError.clear();
+  });
+  (void)state.Save();
+
+  if (snap.Enabled) return mihomo.Start();
+  return {};
+}
+
+void Server::handleSubUpdate(const Request& req, Response& res) {
+  if (!requireMethod(req, res, "POST")) return;
+  if (auto st = refreshSubscription(); !st) {
+    writeError(res, 502, st.error().text);
+    return;
+  }
+  writeJSON(res, 200, Json{{"ok", true}, {"sub_updated_at", state.Snapshot().SubUpdatedAt}});
+}
+
+Status Server::reapplyCurrentConfig() {
+  if (state.Snapshot().SubURL.empty()) return {};
+  return refreshSubscription();
+}
+
+void Server::autoRefreshTick() {
+  if (state.Snapshot().SubURL.empty()) return;
+  if (auto st = refreshSubscription(); !st) log::line("auto-refresh error: " + st.error().text);
+}
+
+}  // namespace kv::api

@@ -1,0 +1,129 @@
+// The panel's main controls: status, the VPN switch, the routing mode and
+// the reset that unpairs the router.
+#include "api/control.h"
+
+#include "api/server.h"
+#include "core/platform.h"
+#include "core/unicode.h"
+
+namespace kv::api {
+
+std::string pickProxyForMode(const RouterMode& mode, const std::vector<ProxyInfo>& proxies) {
+  std::vector<std::string_view> needles;
+  if (mode.value == "game") {
+    needles = {"ИГРОВ", "GAME"};
+  } else if (mode.value == "smart") {
+    needles = {"АВТО", "AUTO"};
+  } else if (mode.value == "whitelist") {
+    needles = {"БЕЛЫЕ", "БС", "ЯНДЕКС"};
+  } else {
+    return "";
+  }
+  for (const auto& p : proxies) {
+    std::string upper = toUpperUTF8(p.Name);
+    for (auto needle : needles) {
+      if (upper.find(needle) != std::string::npos) return p.Name;
+    }
+  }
+  return "";
+}
+
+void Server::handleStatus(const Request& req, Response& res) {
+  if (!requireMethod(req, res, "GET")) return;
+  StateData snap = state.Snapshot();
+  bool running = mihomo.IsRunning();
+  std::string active = snap.SelectedProxy;
+  long long delay = 0;
+  if (running) {
+    if (auto group = mihomo.GetMainProxies()) {
+      active = group->Now;
+      for (const auto& p : group->Proxies) {
+        if (p.Name == group->Now) {
+          delay = p.DelayMs;
+          break;
+        }
+      }
+    }
+  }
+  writeJSON(res, 200,
+            Json{{"account_label", snap.AccountLabel},
+                 {"active_proxy", active},
+                 {"arch", kArch},
+                 {"auto_update_os", snap.AutoUpdateOS},
+                 {"core_running", running},
+                 {"delay_ms", delay},
+                 {"enabled", snap.Enabled},
+                 {"last_error", snap.LastError},
+                 {"mode", snap.Mode.value},
+                 {"paired", !snap.SubURL.empty()},
+                 {"platform", DetectPlatform()},
+                 {"sub_updated_at", snap.SubUpdatedAt},
+                 {"version", kAgentVersion}});
+}
+
+void Server::handleToggle(const Request& req, Response& res) {
+  if (!requireMethod(req, res, "POST")) return;
+  auto obj = RequestObject::decode(req.body);
+  Result<std::optional<bool>> enabled = obj ? obj->getBool("enabled") : Result<std::optional<bool>>(fail(obj.error()));
+  if (!enabled) {
+    writeError(res, 400, "некорректный JSON");
+    return;
+  }
+  bool want = enabled->value_or(false);
+  Status st = want ? mihomo.Start() : mihomo.Stop();
+  state.update([&](StateData& s) {
+    s.Enabled = want;
+    s.LastError = errString(st);
+  });
+  (void)state.Save();
+  if (!st) {
+    writeError(res, 500, st.error().text);
+    return;
+  }
+  writeJSON(res, 200, Json{{"enabled", want}, {"ok", true}});
+}
+
+void Server::handleMode(const Request& req, Response& res) {
+  if (!requireMethod(req, res, "POST")) return;
+  RouterMode mode;
+  auto obj = RequestObject::decode(req.body);
+  if (obj) {
+    if (auto m = obj->getString("mode"); m && *m) mode.value = **m;
+  }
+  if (!mode.Valid()) {
+    writeError(res, 400, "неизвестный режим");
+    return;
+  }
+  state.update([&](StateData& s) { s.Mode = mode; });
+  (void)state.Save();
+
+  if (mihomo.IsRunning()) {
+    if (auto st = mihomo.SetMode(mode); !st) {
+      writeError(res, 502, st.error().text);
+      return;
+    }
+    if (auto group = mihomo.GetMainProxies()) {
+      std::string name = pickProxyForMode(mode, group->Proxies);
+      if (!name.empty()) (void)mihomo.SelectProxy(group->Group, name);
+    }
+  }
+  writeJSON(res, 200, Json{{"mode", mode.value}, {"ok", true}});
+}
+
+void Server::handleReset(const Request& req, Response& res) {
+  if (!requireMethod(req, res, "POST")) return;
+  (void)mihomo.Stop();
+  state.update([](StateData& s) {
+    s.SubURL.clear();
+    s.FallbackSubURL.clear();
+    s.SelectedGroup.clear();
+    s.SelectedProxy.clear();
+    s.AccountLabel.clear();
+    s.LastError.clear();
+    s.Enabled = false;
+  });
+  (void)state.Save();
+  writeJSON(res, 200, Json{{"ok", true}});
+}
+
+}  // namespace kv::api
