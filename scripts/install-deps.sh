@@ -38,6 +38,8 @@ fi
 
 missing=()
 for p in "${want[@]}"; do
+  # A nodejs build that bundles npm (e.g. NodeSource) conflicts with Debian's npm package.
+  if [ "$p" = npm ] && command -v npm >/dev/null 2>&1; then continue; fi
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
