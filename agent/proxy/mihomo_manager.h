@@ -8,11 +8,13 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -43,6 +45,39 @@ struct APIResponse {
   long status = 0;
   std::string body;
 };
+
+// Splits the core's output into lines. Each Write handles one chunk on its
+// own: a line that arrives in two chunks becomes two lines. Pieces that are
+// blank after trimming are dropped; the others go to onLine untrimmed.
+struct logWriter {
+  std::function<void(std::string_view line)> onLine;
+  // Always consumes the whole chunk.
+  Result<size_t> Write(std::string_view chunk) const;
+};
+
+// Opens the firewall for the TUN device: three nft inserts into the fw4
+// table (when nft is on PATH), then the three iptables ACCEPT rules, each
+// inserted only when "iptables -C" does not find it. Results are ignored.
+void applyTunFirewall();
+// Deletes the three iptables rules (when iptables is on PATH); the nft rules
+// stay. Results are ignored.
+void clearTunFirewall();
+
+// "http://" + addr unless addr already starts with "http://" or "https://"
+// (case-sensitive).
+std::string controllerBase(const std::string& addr);
+// Percent-escapes one URL path segment: letters, digits and "-_.~$&+:=@"
+// stay, every other byte becomes %XX (upper-case hex).
+std::string escapePathSegment(std::string_view s);
+// Percent-escapes a query value: letters, digits and "-_.~" stay, a blank
+// becomes "+", every other byte becomes %XX.
+std::string escapeQueryValue(std::string_view s);
+// Picks the main selector group out of a GET /proxies answer: a Selector
+// whose key contains "KELVANOR" (in upper case) wins, else any selector
+// other than "GLOBAL".
+Result<ProxyGroupView> parseMainGroup(std::string_view proxiesJson);
+// A latency answer: a JSON object of member name to integer delay.
+Result<std::map<std::string, long long>> parseDelays(std::string_view json);
 
 class MihomoManager {
  public:
@@ -85,6 +120,11 @@ class MihomoManager {
   void appendLog(std::string_view line);
 
   static constexpr int logLimit = 120;
+
+  // The core's command line (argv[0] is BinaryPath) and the entries appended
+  // to the agent's environment, for CoreType.
+  std::vector<std::string> coreArgs() const;
+  std::vector<std::string> coreEnv() const;
 
  private:
   struct Impl;
