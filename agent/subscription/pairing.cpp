@@ -1,0 +1,179 @@
+#include "subscription/pairing.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "core/endpoints.h"
+#include "core/http_client.h"
+#include "core/json_util.h"
+#include "core/platform.h"
+#include "subscription/text_space.h"
+
+namespace kv {
+
+namespace {
+
+constexpr long kPairTimeoutMs = 12000;
+constexpr size_t kPairAnswerCap = 64 * 1024;
+
+// A JSON string literal: quotes, backslash escapes, \u00XX for control
+// bytes, UTF-8 kept, invalid UTF-8 replaced (the body must stay valid JSON).
+std::string quoteJSON(const std::string& s) {
+  return Json(s).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+// Decodes the answer the way a typed record decoder does: a syntax error
+// fills nothing; a member of the wrong type is skipped (and makes the decode
+// fail) while the other members are still taken.
+bool decodePairResponse(std::string_view body, PairResponse& out) {
+  auto obj = RequestObject::decodeWhole(body);
+  if (!obj) return false;
+  bool ok = true;
+  if (auto v = obj->getBool("ok"); !v) ok = false; else if (*v) out.OK = **v;
+  auto str = [&](std::string_view key, std::string& field) {
+    auto v = obj->getString(key);
+    if (!v) ok = false;
+    else if (*v) field = **v;
+  };
+  str("sub_url", out.SubURL);
+  str("account_label", out.AccountLabel);
+  str("error", out.Error);
+  return ok;
+}
+
+std::string lower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return r;
+}
+
+// "host" or "host:port" split at the port's colon (IPv6 literals keep theirs).
+std::pair<std::string, std::string> splitHostPort(const std::string& hp) {
+  size_t colon = hp.rfind(':');
+  if (colon == std::string::npos || hp.find(']', colon) != std::string::npos ||
+      (hp.find(':') != colon && hp.front() != '[')) {
+    return {hp, ""};
+  }
+  return {hp.substr(0, colon), hp.substr(colon + 1)};
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct CurlText {
+  char* p = nullptr;
+  ~CurlText() { curl_free(p); }
+  std::string str() const { return p != nullptr ? std::string(p) : std::string(); }
+};
+
+std::optional<std::string> getPart(CURLU* u, CURLUPart part) {
+  CurlText t;
+  if (curl_url_get(u, part, &t.p, 0) != CURLUE_OK) return std::nullopt;
+  return t.str();
+}
+
+// The URL with its host (and port: empty removes it) replaced; the other
+// parts as the handle holds them.
+std::optional<std::string> withHost(CURLU* base, const std::string& host, const std::string& port) {
+  UrlHandle u(curl_url_dup(base));
+  if (!u) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_PORT, port.empty() ? nullptr : port.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  return getPart(u.get(), CURLUPART_URL);
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+Result<PairResponse> ExchangePairCode(const std::string& rawCode) {
+  const std::string code(trimSpace(rawCode));
+  if (code.size() < 4 || code.size() > 12) return fail("введите 6-значный код из Telegram-бота");
+
+  const std::string body = "{\"code\":" + quoteJSON(code) + ",\"platform\":" + quoteJSON(DetectPlatform()) +
+                           ",\"arch\":" + quoteJSON(kArch) + "}";
+  const Endpoints ep = endpoints();
+  Error last("код не принят");
+  for (const std::string& base : {ep.mirrorBase(), ep.mainBase()}) {
+    http::Request req;
+    req.method = "POST";
+    req.url = base + "/api/router/pair";
+    req.headers = {"Content-Type: application/json", "User-Agent: kelvanor-router/1.0"};
+    req.body = body;
+    req.timeoutMs = kPairTimeoutMs;
+    req.maxBody = kPairAnswerCap;
+    auto resp = http::perform(req);
+    if (!resp) {
+      last = resp.error();
+      continue;
+    }
+    PairResponse pr;
+    bool decoded = decodePairResponse(resp->body, pr);
+    if (decoded && !pr.SubURL.empty()) return pr;
+    if (!pr.Error.empty()) return fail(pr.Error);
+    last = Error("код не принят (HTTP " + std::to_string(resp->status) + ")");
+  }
+  return fail(last);
+}
+
+Result<SubURLPair> NormalizeRouterSubURL(const std::string& raw) {
+  const std::string text(trimSpace(raw));
+  if (text.empty()) return fail("ссылка подписки пуста");
+  if (!text.starts_with("http://") && !text.starts_with("https://")) {
+    return fail("ссылка должна начинаться с https://");
+  }
+
+  http::globalInit();
+  UrlHandle u(curl_url());
+  if (!u) return fail("некорректный URL подписки");
+  // PATH_AS_IS keeps dot segments as written; no re-encoding of what was given.
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
+    return fail("некорректный URL подписки");
+  }
+  auto host = getPart(u.get(), CURLUPART_HOST);
+  if (!host || host->empty()) return fail("некорректный URL подписки");
+
+  std::string path = getPart(u.get(), CURLUPART_PATH).value_or("");
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  if (!endsWith(path, "/router") && !endsWith(path, "/clash") && !endsWith(path, "/router-singbox") &&
+      !endsWith(path, "/router-vless")) {
+    path += "/router";
+  }
+  if (curl_url_set(u.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) {
+    return fail("некорректный URL подписки");
+  }
+  auto normalized = getPart(u.get(), CURLUPART_URL);
+  if (!normalized) return fail("некорректный URL подписки");
+
+  // Only an explicitly written port takes part in the comparison.
+  std::string hostPort = *host;
+  if (auto port = getPart(u.get(), CURLUPART_PORT)) hostPort += ":" + *port;
+  hostPort = lower(hostPort);
+
+  const Endpoints ep = endpoints();
+  const std::string mirror = lower(ep.mirrorHost);
+  SubURLPair out{*normalized, ""};
+  if (!mirror.empty() && hostPort.starts_with(mirror)) {
+    auto [mainName, mainPort] = splitHostPort(ep.mainHost);
+    auto fallback = withHost(u.get(), mainName, mainPort);
+    if (!fallback) return fail("некорректный URL подписки");
+    out.fallback = *fallback;
+  } else if (!ep.mainHost.empty() && hostPort == lower(ep.mainHost)) {
+    auto primary = withHost(u.get(), ep.mirrorHost, ep.mirrorPort);
+    if (!primary) return fail("некорректный URL подписки");
+    out.primary = *primary;
+    out.fallback = *normalized;
+  }
+  return out;
+}
+
+}  // namespace kv

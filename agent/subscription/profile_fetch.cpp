@@ -1,0 +1,33 @@
+#include "subscription/profile_fetch.h"
+
+#include "core/http_client.h"
+
+namespace kv {
+
+Result<FetchedProfile> fetchProfile(const ProfileFetch& f) {
+  Error last("нет адреса подписки");
+  for (const std::string& url : f.candidates) {
+    http::Request req;
+    req.url = url;
+    req.headers = f.headers;
+    req.timeoutMs = kProfileTimeoutMs;
+    req.maxBody = kProfileCap;
+    auto resp = http::perform(req);
+    if (!resp) {
+      last = f.prefixTransportErrorWithURL ? resp.error().wrap(url) : resp.error();
+      continue;
+    }
+    if (resp->status != 200) {
+      last = Error("HTTP " + std::to_string(resp->status) + " от " + url);
+      continue;
+    }
+    if (auto ok = f.validate(resp->body); !ok) {
+      last = ok.error();
+      continue;
+    }
+    return FetchedProfile{std::move(resp->body), url};
+  }
+  return fail(last);
+}
+
+}  // namespace kv

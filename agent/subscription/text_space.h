@@ -1,0 +1,12 @@
+// White-space trimming shared by the subscription code: the ASCII blanks
+// plus the Unicode white-space characters (NEL, NBSP, the U+2000 block ...),
+// so a pasted link or code with a stray non-breaking space still trims.
+#pragma once
+
+#include <string_view>
+
+namespace kv {
+
+std::string_view trimSpace(std::string_view s);
+
+}  // namespace kv
