@@ -33,11 +33,22 @@ struct Transfer {
   size_t received = 0;
   bool capped = false;    // stopped by the cap: not an error
   bool sinkFailed = false;
+  CURL* handle = nullptr;
+  bool statusSent = false;
 };
 
 size_t onBody(char* data, size_t one, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t size = one * n;
+  if (t->req->onStatus && !t->statusSent) {
+    t->statusSent = true;
+    long code = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
+    if (!t->req->onStatus(code)) {
+      t->sinkFailed = true;
+      return 0;
+    }
+  }
   size_t room = t->req->maxBody - t->received;
   size_t take = size < room ? size : room;
   if (take > 0) {
@@ -79,6 +90,7 @@ Result<Response> perform(const Request& req) {
   if (c.h == nullptr) return fail("curl_easy_init failed");
   Response resp;
   Transfer t{&req, &resp};
+  t.handle = c.h;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(c.h, CURLOPT_URL, req.url.c_str());

@@ -27,6 +27,10 @@ struct Request {
   // When set, the answer body goes here instead of Response::body, in
   // chunks; returning false aborts the transfer with an error.
   std::function<bool(const char* data, size_t size)> sink;
+  // When set, called once with the answer's status code before the first
+  // body byte is delivered; returning false aborts the transfer with an
+  // error. Not called for an answer without a body.
+  std::function<bool(long status)> onStatus;
 };
 
 struct Response {

@@ -1,0 +1,220 @@
+#include "router/self_update.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/endpoints.h"
+#include "core/files.h"
+#include "core/http_client.h"
+#include "core/platform.h"
+#include "router/text_fields.h"
+
+namespace kv::ota {
+
+namespace {
+
+constexpr long kTimeoutMs = 45'000;
+constexpr size_t kListCap = 64 * 1024;
+constexpr size_t kProgramCap = 20 * 1024 * 1024;
+
+std::mutex& updateMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string& targetOverride() {
+  static std::string path;
+  return path;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+bool sameHash(const Result<std::string>& have, const std::string& want) {
+  return have && have->size() == 64 && *have == want;
+}
+
+// The staging file, opened only once the mirror answers 200.
+struct Staging {
+  std::string path;
+  int fd = -1;
+  bool opened = false;
+  std::optional<Error> openError;
+  std::optional<Error> writeError;
+
+  ~Staging() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool open() {
+    opened = true;
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    if (fd < 0) openError = pathError("open", path, errno);
+    return fd >= 0;
+  }
+  bool write(const char* data, size_t size) {
+    while (size > 0) {
+      ssize_t n = ::write(fd, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        writeError = pathError("write", path, n < 0 ? errno : EIO);
+        return false;
+      }
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+  void closeFile() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  void remove() {
+    closeFile();
+    ::unlink(path.c_str());  // a failed deletion is not reported
+  }
+};
+
+Result<Outcome> update(const std::string& program) {
+  const std::string asset = assetName();
+  const std::string base = endpoints().mirrorBase() + "/router-bin/";
+
+  http::Request listReq;
+  listReq.url = base + "SHA256SUMS";
+  listReq.timeoutMs = kTimeoutMs;
+  listReq.maxBody = kListCap;
+  auto list = http::perform(listReq);
+  if (!list || list->status != 200) return fail("не удалось получить SHA256SUMS с зеркала");
+
+  const std::string want = parseSHA256Sums(list->body, asset);
+  if (want.size() != 64) return fail("хеш для " + asset + " не найден в SHA256SUMS");
+
+  if (sameHash(sha256File(program), want)) return Outcome{false, kUpToDateMessage};
+
+  Staging staging;
+  staging.path = program + ".ota";
+  long status = 0;
+  http::Request getReq;
+  getReq.url = base + asset;
+  getReq.timeoutMs = kTimeoutMs;
+  getReq.maxBody = kProgramCap;
+  getReq.onStatus = [&](long code) {
+    status = code;
+    return code == 200 && staging.open();
+  };
+  getReq.sink = [&](const char* data, size_t size) { return staging.write(data, size); };
+  auto got = http::perform(getReq);
+  if (got) status = got->status;
+  if (status != 200) {
+    if (staging.opened) staging.remove();
+    return fail("не удалось скачать обновление с зеркала");
+  }
+  if (!staging.opened) staging.open();  // a 200 answer without a body
+  if (staging.openError) return fail(staging.openError->wrap("нет прав/места для записи"));
+  if (!got) {
+    Error copyError = staging.writeError ? *staging.writeError : got.error();
+    staging.remove();
+    return fail(copyError);
+  }
+  staging.closeFile();
+
+  if (!sameHash(sha256File(staging.path), want)) {
+    staging.remove();
+    return fail("ошибка проверки SHA-256 скачанного обновления");
+  }
+  if (::rename(staging.path.c_str(), program.c_str()) != 0) {
+    int err = errno;
+    staging.remove();
+    return fail("rename " + staging.path + " " + program + ": " + errnoText(err));
+  }
+  return Outcome{true, kInstalledMessage};
+}
+
+}  // namespace
+
+std::string assetName() { return std::string("kelvanor-router-linux-") + kArch; }
+
+Result<std::string> sha256File(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(pathError("open", path, errno));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("sha256: digest unavailable");
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(pathError("read", path, errno));
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return fail("sha256: digest failed");
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 0xF]);
+  }
+  return out;
+}
+
+std::string parseSHA256Sums(std::string_view list, std::string_view name) {
+  for (std::string_view line : text::splitLines(list)) {
+    auto f = text::splitFields(line);
+    if (f.size() < 2) continue;
+    std::string_view file = f[1];
+    if (file.starts_with('*')) file.remove_prefix(1);
+    if (file == name) return text::toLowerASCII(f[0]);
+  }
+  return "";
+}
+
+Result<std::string> runningProgramPath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return fail(pathError("readlink", "/proc/self/exe", errno));
+  std::string link(buf, static_cast<size_t>(n));
+  constexpr std::string_view deleted = " (deleted)";
+  if (link.ends_with(deleted)) link.resize(link.size() - deleted.size());
+  char resolved[PATH_MAX];
+  if (::realpath(link.c_str(), resolved) == nullptr) return fail(pathError("lstat", link, errno));
+  return std::string(resolved);
+}
+
+void setTargetOverride(std::string path) { targetOverride() = std::move(path); }
+
+Result<Outcome> performSafeOTA() {
+  std::lock_guard lock(updateMutex());
+  std::string program = targetOverride();
+  if (program.empty()) {
+    auto running = runningProgramPath();
+    if (!running) return fail(running.error());
+    program = std::move(*running);
+  }
+  return update(program);
+}
+
+}  // namespace kv::ota
