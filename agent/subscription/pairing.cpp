@@ -89,6 +89,16 @@ std::optional<std::string> withHost(CURLU* base, const std::string& host, const 
   return getPart(u.get(), CURLUPART_URL);
 }
 
+// Whether the authority after "scheme://" names a host. libcurl would read
+// "https:///s/x" as the host "s"; by the generic syntax its host is empty.
+bool hasHost(std::string_view url) {
+  size_t start = url.find("://") + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return !authority.empty() && authority.front() != ':';
+}
+
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -131,6 +141,8 @@ Result<SubURLPair> NormalizeRouterSubURL(const std::string& raw) {
   if (!text.starts_with("http://") && !text.starts_with("https://")) {
     return fail("ссылка должна начинаться с https://");
   }
+
+  if (!hasHost(text)) return fail("некорректный URL подписки");
 
   http::globalInit();
   UrlHandle u(curl_url());
