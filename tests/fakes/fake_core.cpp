@@ -13,7 +13,7 @@
 //   FAKE_CORE_REFUSE=1                            answer 500 to everything
 //   FAKE_CORE_RECORD=<file>     append "METHOD TARGET" (target as sent) per request
 //   FAKE_CORE_ARGS_FILE=<file>  write "arg <value>" per argument, then
-//                               "GOMEMLIMIT=<v>" and "GOGC=<v>"
+//                               "GOMEMLIMIT=<v>", "GOGC=<v>" and "pid <pid>"
 #include <httplib.h>
 #include <unistd.h>
 
@@ -226,9 +226,13 @@ void serve(Core& core, httplib::Server& srv) {
 void recordArgs(int argc, char** argv) {
   std::string path = envOr("FAKE_CORE_ARGS_FILE");
   if (path.empty()) return;
-  std::ofstream out(path, std::ios::trunc);
-  for (int i = 1; i < argc; ++i) out << "arg " << argv[i] << '\n';
-  out << "GOMEMLIMIT=" << envOr("GOMEMLIMIT") << '\n' << "GOGC=" << envOr("GOGC") << '\n';
+  {  // renamed into place so a reader never sees half of it
+    std::ofstream out(path + ".tmp", std::ios::trunc);
+    for (int i = 1; i < argc; ++i) out << "arg " << argv[i] << '\n';
+    out << "GOMEMLIMIT=" << envOr("GOMEMLIMIT") << '\n' << "GOGC=" << envOr("GOGC") << '\n';
+    out << "pid " << ::getpid() << '\n';
+  }
+  std::rename((path + ".tmp").c_str(), path.c_str());
 }
 
 }  // namespace

@@ -1,0 +1,371 @@
+// The supervisor with the fake core as a real child, a fake init.d script,
+// recording firewall fakes and the atomic profile write.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+
+#include "core/process.h"
+#include "proxy/mihomo_manager.h"
+#include "proxy_test_util.h"
+
+namespace {
+
+using kvproxytest::EnvGuard;
+using kvproxytest::FakeFirewall;
+using kvproxytest::readLines;
+
+bool hasLine(const std::vector<std::string>& lines, const std::string& suffix) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(suffix); });
+}
+
+size_t countPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
+  return static_cast<size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+}
+
+// The pid the fake core wrote into its args file, once the file is there.
+pid_t corePid(const std::string& argsFile) {
+  pid_t pid = -1;
+  kvtest::waitFor([&] {
+    for (const auto& l : readLines(argsFile)) {
+      if (l.starts_with("pid ")) pid = std::stoi(l.substr(4));
+    }
+    return pid > 0;
+  });
+  return pid;
+}
+
+// The ring's lines without their "[HH:MM:SS] " stamps.
+std::vector<std::string> stripStamps(std::vector<std::string> lines) {
+  for (auto& l : lines) l = l.substr(l.find("] ") + 2);
+  return lines;
+}
+
+bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+TEST(Supervisor, CoreChoiceAndProfileName) {
+  struct Case {
+    const char* core;
+    const char* wantType;
+    const char* wantProfile;
+  } cases[] = {{"singbox", "singbox", "config.json"}, {"sing-box", "mihomo", "config.yaml"},
+               {"SINGBOX", "mihomo", "config.yaml"},  {"mihomo", "mihomo", "config.yaml"},
+               {"", "mihomo", "config.yaml"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.core);
+    kv::MihomoManager m(c.core, "/bin/core", "/data", "127.0.0.1:9090", "s");
+    EXPECT_EQ(m.CoreType, c.wantType);
+    EXPECT_EQ(m.ConfigPath, std::string("/data/") + c.wantProfile);
+    EXPECT_TRUE(m.ServiceCmd.empty());
+  }
+}
+
+class DirectMode : public ::testing::Test {
+ protected:
+  void SetUp() override { port = kvtest::freePort(); }
+  void TearDown() override {
+    if (m) (void)m->Stop();
+  }
+
+  // A manager over the fake core (or over `binary`) with a profile in place.
+  kv::MihomoManager& manager(const std::string& core = "mihomo", const std::string& binary = KV_FAKE_fake_core) {
+    m = std::make_unique<kv::MihomoManager>(core, binary, tmp.file("data"), "127.0.0.1:" + std::to_string(port),
+                                            "sec");
+    EXPECT_TRUE(m->WriteConfigAtomic(core == "singbox" ? kvproxytest::singboxProfile(port, "sec")
+                                                       : kvproxytest::mihomoProfile(port, "sec")));
+    return *m;
+  }
+  bool logged(const std::string& suffix) {
+    return kvtest::waitFor([&] { return hasLine(m->RecentLogs(0), suffix); });
+  }
+
+  FakeFirewall fw;  // before anything that could start a core
+  kvtest::TempDir tmp;
+  EnvGuard argsFile{"FAKE_CORE_ARGS_FILE", tmp.file("args")};
+  int port = 0;
+  std::unique_ptr<kv::MihomoManager> m;
+};
+
+TEST_F(DirectMode, CommandLineAndEnvironmentPerCore) {
+  struct Case {
+    const char* core;
+    std::vector<std::string> wantArgs;
+    const char* memLimit;
+    const char* gogc;
+    const char* proxiesLine;
+  } cases[] = {
+      {"mihomo", {"-d", "DATA", "-f", "DATA/config.yaml"}, "24MiB", "20", "] fake-core: 2 proxies"},
+      {"singbox", {"run", "-D", "DATA", "-c", "DATA/config.json"}, "14MiB", "15", "] fake-core: 1 proxies"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.core);
+    std::filesystem::remove(tmp.file("args"));
+    auto& mgr = manager(c.core);
+    ASSERT_TRUE(mgr.Start());
+    ASSERT_GT(corePid(tmp.file("args")), 0);
+    std::vector<std::string> want;
+    for (auto a : c.wantArgs) {
+      if (a.starts_with("DATA")) a.replace(0, 4, tmp.file("data"));
+      want.push_back("arg " + a);
+    }
+    want.push_back(std::string("GOMEMLIMIT=") + c.memLimit);
+    want.push_back(std::string("GOGC=") + c.gogc);
+    auto got = readLines(tmp.file("args"));
+    got.pop_back();  // pid
+    EXPECT_EQ(got, want);
+    // The controller comes up on the address the profile names.
+    EXPECT_TRUE(kvtest::waitFor([&] { return mgr.IsRunning(); }));
+    // Both output streams reach the ring.
+    EXPECT_TRUE(logged(c.proxiesLine));  // stdout, sent with "\r\n"
+    EXPECT_TRUE(logged("fake-core: controller at 127.0.0.1:" + std::to_string(port)));
+    ASSERT_TRUE(mgr.Stop());
+  }
+}
+
+TEST_F(DirectMode, SecondStartKillsAndReapsTheFirst) {
+  auto& mgr = manager();
+  ASSERT_TRUE(mgr.Start());
+  pid_t first = corePid(tmp.file("args"));
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(kvtest::waitFor([&] { return mgr.IsRunning(); }));
+  std::filesystem::remove(tmp.file("args"));
+
+  ASSERT_TRUE(mgr.Start());
+  // Start returns only after the first child has been killed and reaped.
+  EXPECT_TRUE(processGone(first));
+  pid_t second = corePid(tmp.file("args"));
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(logged("] mihomo stopped: signal: killed"));
+  // The second core could bind the controller port the first one held.
+  EXPECT_TRUE(kvtest::waitFor([&] { return mgr.IsRunning(); }));
+
+  // nft inserts are not checked for copies; iptables rules are.
+  auto calls = fw.calls();
+  EXPECT_EQ(countPrefix(calls, "nft|insert|rule|inet|fw4|forward|iifname|\"kv-tun\"|accept"), 2u);
+  EXPECT_EQ(countPrefix(calls, "nft|"), 6u);
+  EXPECT_EQ(fw.rules(), (std::vector<std::string>{"FORWARD -i kv-tun -j ACCEPT", "FORWARD -o kv-tun -j ACCEPT",
+                                                  "INPUT -i kv-tun -j ACCEPT"}));
+
+  ASSERT_TRUE(mgr.Stop());
+  EXPECT_TRUE(processGone(second));
+  EXPECT_TRUE(fw.rules().empty());
+  EXPECT_FALSE(mgr.IsRunning());
+}
+
+TEST_F(DirectMode, MissingProgramAfterGoodStart) {
+  const std::string copy = tmp.file("core-copy");
+  std::filesystem::copy_file(KV_FAKE_fake_core, copy);
+  auto& mgr = manager("mihomo", copy);
+  ASSERT_TRUE(mgr.Start());
+  pid_t first = corePid(tmp.file("args"));
+  ASSERT_GT(first, 0);
+  std::filesystem::remove(copy);
+  size_t callsBefore = fw.calls().size();
+
+  auto st = mgr.Start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "ядро mihomo не найдено по пути " + copy);
+  EXPECT_TRUE(processGone(first));
+  EXPECT_EQ(fw.calls().size(), callsBefore);  // no firewall command for this attempt
+  EXPECT_TRUE(logged("] mihomo stopped: signal: killed"));
+
+  // Nothing is recorded any more: Stop kills nothing and only clears the rules.
+  ASSERT_TRUE(mgr.Stop());
+  EXPECT_EQ(countPrefix(fw.calls(), "iptables|-D|"), 3u);
+}
+
+TEST_F(DirectMode, StopWithNothingRunningClearsRules) {
+  auto& mgr = manager();
+  ASSERT_TRUE(mgr.Stop());
+  EXPECT_EQ(fw.calls(), (std::vector<std::string>{"iptables|-D|FORWARD|-i|kv-tun|-j|ACCEPT",
+                                                  "iptables|-D|FORWARD|-o|kv-tun|-j|ACCEPT",
+                                                  "iptables|-D|INPUT|-i|kv-tun|-j|ACCEPT"}));
+}
+
+TEST_F(DirectMode, CoreExitingByItself) {
+  struct Case {
+    const char* code;
+    const char* wantLine;
+  } cases[] = {{"3", "] mihomo stopped: exit status 3"}, {"0", "] mihomo exited cleanly"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EnvGuard after("FAKE_CORE_EXIT_AFTER_MS", "50");
+    EnvGuard code("FAKE_CORE_EXIT_CODE", c.code);
+    auto& mgr = manager();
+    ASSERT_TRUE(mgr.Start());
+    EXPECT_TRUE(logged(c.wantLine));
+    EXPECT_TRUE(logged("fake-core: exiting with " + std::string(c.code)));
+    EXPECT_FALSE(mgr.IsRunning());
+    // The ended child is still recorded; Stop neither signals nor fails.
+    ASSERT_TRUE(mgr.Stop());
+    EXPECT_EQ(countPrefix(stripStamps(m->RecentLogs(0)), "mihomo "), 1u);
+  }
+}
+
+TEST_F(DirectMode, ChildThatCannotStart) {
+  const std::string notExecutable = tmp.file("not-a-program");
+  kvtest::writeText(notExecutable, "plain text\n", 0644);
+  auto& mgr = manager("mihomo", notExecutable);
+  auto st = mgr.Start();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text.find(notExecutable), std::string::npos) << st.error().text;
+  EXPECT_NE(st.error().text.find("permission denied"), std::string::npos) << st.error().text;
+  // The firewall was opened before the attempt and stays open.
+  EXPECT_EQ(fw.rules().size(), 3u);
+  EXPECT_EQ(countPrefix(fw.calls(), "nft|"), 3u);
+}
+
+TEST(Firewall, CheckDecidesInsert) {
+  FakeFirewall fw;
+  kv::applyTunFirewall();
+  EXPECT_EQ(fw.calls(), (std::vector<std::string>{
+                            "nft|insert|rule|inet|fw4|forward|iifname|\"kv-tun\"|accept",
+                            "nft|insert|rule|inet|fw4|forward|oifname|\"kv-tun\"|accept",
+                            "nft|insert|rule|inet|fw4|input|iifname|\"kv-tun\"|accept",
+                            "iptables|-C|FORWARD|-i|kv-tun|-j|ACCEPT",
+                            "iptables|-I|FORWARD|-i|kv-tun|-j|ACCEPT",
+                            "iptables|-C|FORWARD|-o|kv-tun|-j|ACCEPT",
+                            "iptables|-I|FORWARD|-o|kv-tun|-j|ACCEPT",
+                            "iptables|-C|INPUT|-i|kv-tun|-j|ACCEPT",
+                            "iptables|-I|INPUT|-i|kv-tun|-j|ACCEPT",
+                        }));
+  // With the rules present, the checks succeed and nothing is inserted.
+  kv::applyTunFirewall();
+  auto calls = fw.calls();
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + 9, calls.end()),
+            (std::vector<std::string>{
+                "nft|insert|rule|inet|fw4|forward|iifname|\"kv-tun\"|accept",
+                "nft|insert|rule|inet|fw4|forward|oifname|\"kv-tun\"|accept",
+                "nft|insert|rule|inet|fw4|input|iifname|\"kv-tun\"|accept",
+                "iptables|-C|FORWARD|-i|kv-tun|-j|ACCEPT",
+                "iptables|-C|FORWARD|-o|kv-tun|-j|ACCEPT",
+                "iptables|-C|INPUT|-i|kv-tun|-j|ACCEPT",
+            }));
+}
+
+TEST(Firewall, IptablesAloneWhenNftMissing) {
+  FakeFirewall fw;
+  std::filesystem::remove(fw.dir() + "/nft");
+  // Only the fake directory and the shell tools: no real nft can be found.
+  EnvGuard path("PATH", fw.dir() + ":/usr/bin:/bin");
+  ASSERT_FALSE(kv::proc::lookPath("nft").has_value());
+  kv::applyTunFirewall();
+  kv::clearTunFirewall();
+  auto calls = fw.calls();
+  EXPECT_EQ(countPrefix(calls, "nft|"), 0u);
+  EXPECT_EQ(countPrefix(calls, "iptables|-I|"), 3u);
+  EXPECT_EQ(countPrefix(calls, "iptables|-D|"), 3u);
+  EXPECT_TRUE(fw.rules().empty());
+}
+
+class ServiceMode : public ::testing::Test {
+ protected:
+  // The script logs its argument and fails with `code` after printing "boom".
+  void script(int code) {
+    kvtest::writeScript(tmp.path(), "core.init",
+                        "echo \"$@\" >> " + tmp.file("script.log") + "\necho boom\necho err >&2\nexit " +
+                            std::to_string(code) + "\n");
+  }
+  kv::MihomoManager& manager() {
+    m = std::make_unique<kv::MihomoManager>("mihomo", tmp.file("missing-core"), tmp.path(), "127.0.0.1:1", "");
+    m->ServiceCmd = tmp.file("core.init");
+    return *m;
+  }
+  FakeFirewall fw;
+  kvtest::TempDir tmp;
+  std::unique_ptr<kv::MihomoManager> m;
+};
+
+TEST_F(ServiceMode, ScriptRunsRestartAndStop) {
+  script(0);
+  auto& mgr = manager();
+  ASSERT_TRUE(mgr.Start());
+  ASSERT_TRUE(mgr.Start());
+  ASSERT_TRUE(mgr.Stop());
+  EXPECT_EQ(readLines(tmp.file("script.log")), (std::vector<std::string>{"restart", "restart", "stop"}));
+  EXPECT_TRUE(fw.calls().empty());
+  EXPECT_TRUE(mgr.RecentLogs(0).empty());
+}
+
+TEST_F(ServiceMode, FailuresCarryRunErrorAndOutput) {
+  script(3);
+  auto& mgr = manager();
+  auto st = mgr.Start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "service restart failed: exit status 3 (boom\nerr\n)");
+  st = mgr.Stop();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "service stop failed: exit status 3 (boom\nerr\n)");
+  EXPECT_TRUE(fw.calls().empty());
+
+  std::filesystem::remove(tmp.file("core.init"));
+  st = mgr.Start();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text.starts_with("service restart failed: ")) << st.error().text;
+  EXPECT_TRUE(st.error().text.ends_with(" ()")) << st.error().text;
+}
+
+class ProfileWrite : public ::testing::Test {
+ protected:
+  kvtest::TempDir tmp;
+  kv::MihomoManager m{"mihomo", "/bin/core", tmp.file("a/b/data"), "127.0.0.1:1", ""};
+  std::string bak() const { return m.ConfigPath + ".bak"; }
+};
+
+TEST_F(ProfileWrite, BackupRules) {
+  // No old profile: no backup; directories are created.
+  ASSERT_TRUE(m.WriteConfigAtomic("one"));
+  EXPECT_EQ(kvtest::readText(m.ConfigPath), "one");
+  EXPECT_EQ(kvtest::fileMode(m.ConfigPath), 0600u);
+  EXPECT_EQ(kvtest::fileMode(tmp.file("a/b/data")), 0755u);
+  EXPECT_FALSE(kvtest::exists(bak()));
+  EXPECT_FALSE(kvtest::exists(m.ConfigPath + ".tmp"));
+
+  // Non-empty old profile: the backup holds it.
+  ASSERT_TRUE(m.WriteConfigAtomic("two"));
+  EXPECT_EQ(kvtest::readText(bak()), "one");
+  EXPECT_EQ(kvtest::fileMode(bak()), 0600u);
+
+  // Empty old profile: the older backup stays as it was.
+  kvtest::writeText(m.ConfigPath, "");
+  ASSERT_TRUE(m.WriteConfigAtomic("three"));
+  EXPECT_EQ(kvtest::readText(bak()), "one");
+  EXPECT_EQ(kvtest::readText(m.ConfigPath), "three");
+}
+
+TEST_F(ProfileWrite, FailureKeepsOldProfile) {
+  kvtest::TempDir other;
+  kvtest::writeText(other.file("file"), "x");
+  kv::MihomoManager bad("mihomo", "/bin/core", other.file("file/data"), "127.0.0.1:1", "");
+  EXPECT_FALSE(bad.WriteConfigAtomic("p"));
+
+  ASSERT_TRUE(m.WriteConfigAtomic("old"));
+  std::filesystem::create_directory(m.ConfigPath + ".tmp");  // the temporary file cannot be written
+  EXPECT_FALSE(m.WriteConfigAtomic("new"));
+  EXPECT_EQ(kvtest::readText(m.ConfigPath), "old");
+}
+
+TEST_F(ProfileWrite, OverlappingWritesLeaveWholeVersions) {
+  std::vector<std::string> versions;
+  for (char c = 'a'; c < 'a' + 6; ++c) versions.emplace_back(256 * 1024, c);
+  ASSERT_TRUE(m.WriteConfigAtomic(versions[0]));
+  auto whole = [&](const std::string& text) {
+    return std::find(versions.begin(), versions.end(), text) != versions.end();
+  };
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 6; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 8; ++i) EXPECT_TRUE(m.WriteConfigAtomic(versions[static_cast<size_t>((t + i) % 6)]));
+    });
+  }
+  for (int i = 0; i < 30; ++i) EXPECT_TRUE(whole(kvtest::readText(m.ConfigPath)));
+  for (auto& w : writers) w.join();
+  EXPECT_TRUE(whole(kvtest::readText(m.ConfigPath)));
+  EXPECT_TRUE(whole(kvtest::readText(bak())));
+}
+
+}  // namespace
