@@ -25,6 +25,16 @@ void Server::registerRoutes(Router& router) {
       {"/api/proxies/select", &Server::handleProxySelect},
       {"/api/proxies/ping", &Server::handleProxyPing},
       {"/api/subscription/update", &Server::handleSubUpdate},
+      {"/api/diagnostics", &Server::handleDiagnostics},
+      {"/api/metrics", &Server::handleMetrics},
+      {"/api/devices", &Server::handleDevices},
+      {"/api/devices/policy", &Server::handleDevicePolicy},
+      {"/api/rules", &Server::handleRules},
+      {"/api/ipcheck", &Server::handleIPCheck},
+      {"/api/ota/update", &Server::handleOTAUpdate},
+      {"/api/ota/auto", &Server::handleOTAAuto},
+      {"/api/wifi", &Server::handleWifi},
+      {"/api/system/reboot", &Server::handleReboot},
       {"/api/reset", &Server::handleReset},
   };
   for (const auto& r : table) {

@@ -1,0 +1,164 @@
+// Router services: metrics, diagnostics, the external IP check, self-update
+// (manual and nightly), Wi-Fi settings and reboot.
+#include <ctime>
+#include <thread>
+
+#include "api/server.h"
+#include "core/endpoints.h"
+#include "core/fs_root.h"
+#include "core/http_client.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/process.h"
+#include "router/metrics.h"
+#include "router/self_update.h"
+#include "router/text_fields.h"
+#include "router/wifi.h"
+
+namespace kv::api {
+
+namespace {
+
+// Runs the agent's own init script with "restart" and waits for it; its
+// result does not matter, the process ends next either way.
+void runRestartScript() { (void)proc::runQuiet({sysPath("/etc/init.d/kelvanor-router"), "restart"}); }
+
+bool hasControlByte(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Server::handleMetrics(const Request& req, Response& res) {
+  if (!requireMethod(req, res, "GET")) return;
+  writeJSON(res, 200, toJSON(readSystemMetrics(mihomo.CoreType)));
+}
+
+void Server::handleDiagnostics(const Request&, Response& res) {
+  Json logs = Json::array();
+  for (auto& line : mihomo.RecentLogs(40)) logs.push_back(std::move(line));
+  writeJSON(res, 200,
+            Json{{"core_running", mihomo.IsRunning()},
+                 {"platform", DetectPlatform()},
+                 {"arch", kArch},
+                 {"logs", std::move(logs)}});
+}
+
+void Server::handleIPCheck(const Request&, Response& res) {
+  http::Request r;
+  r.url = "http://" + endpoints().ipCheckHost + "/json/?fields=status,country,city,isp,query";
+  r.timeoutMs = 8000;
+  r.maxBody = 8192;
+  // Once the service has answered, a failure while reading the body only
+  // shortens it: whatever arrived is parsed.
+  std::string body;
+  bool answered = false;
+  r.onStatus = [&answered](long) { return answered = true; };
+  r.sink = [&body](const char* data, size_t size) {
+    body.append(data, size);
+    return true;
+  };
+  auto answer = http::perform(r);
+  if (!answer && !answered) {
+    return writeError(res, 502, "не удалось проверить внешний IP: " + answer.error().text);
+  }
+  auto doc = parseJSON(body);
+  if (!doc || !(doc->is_object() || doc->is_null())) return writeError(res, 502, "некорректный ответ ip-api");
+  auto field = [&](const char* key) -> Json {
+    if (doc->is_object()) {
+      if (auto it = doc->find(key); it != doc->end()) return *it;
+    }
+    return nullptr;
+  };
+  writeJSON(res, 200,
+            Json{{"ok", true}, {"ip", field("query")}, {"country", field("country")}, {"city", field("city")},
+                 {"isp", field("isp")}});
+}
+
+void Server::handleOTAUpdate(const Request& req, Response& res) {
+  if (!requireMethod(req, res, "POST")) return;
+  auto outcome = ota::performSafeOTA();
+  if (!outcome) return writeError(res, 502, outcome.error().text);
+  writeJSON(res, 200, Json{{"ok", true}, {"updated", outcome->updated}, {"message", outcome->message}});
+  if (!outcome->updated) return;
+  // The restart must not cut the reply short: it starts once the reply is
+  // written, on a thread of its own that owns copies of what it needs.
+  res.afterReply = [delay = restartDelay, exitFn = exitProcess] {
+    std::thread([delay, exitFn] {
+      std::this_thread::sleep_for(delay);
+      runRestartScript();
+      exitFn(0);
+    }).detach();
+  };
+}
+
+void Server::handleOTAAuto(const Request& req, Response& res) {
+  if (!requireMethod(req, res, "POST")) return;
+  auto obj = RequestObject::decode(req.body);
+  if (!obj) return writeError(res, 400, "некорректный JSON");
+  auto enabled = obj->getBool("enabled");
+  if (!enabled) return writeError(res, 400, "некорректный JSON");
+  const bool on = enabled->value_or(false);
+  state.update([on](StateData& s) { s.AutoUpdateOS = on; });
+  (void)state.Save();
+  writeJSON(res, 200, Json{{"ok", true}, {"auto_update_os", on}});
+}
+
+void Server::nightlyOTATick(std::chrono::system_clock::time_point now) {
+  if (!state.Snapshot().AutoUpdateOS) return;
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  if (localtime_r(&t, &local) == nullptr) return;
+  char day[16];
+  std::strftime(day, sizeof day, "%Y-%m-%d", &local);
+  if (local.tm_hour != 4 || otaLastRunDay_ == day) return;
+  auto outcome = ota::performSafeOTA();
+  if (!outcome) {
+    log::line("nightly OTA check warning: " + outcome.error().text);
+    otaLastRunDay_ = day;
+    return;
+  }
+  if (outcome->updated) {
+    log::line("nightly OTA applied: " + outcome->message);
+    runRestartScript();
+    exitProcess(0);
+    return;
+  }
+  otaLastRunDay_ = day;
+}
+
+void Server::handleWifi(const Request& req, Response& res) {
+  if (req.method == "GET") return writeJSON(res, 200, toJSON(readOpenWrtWifi()));
+  if (!requireMethod(req, res, "POST")) return;
+  auto obj = RequestObject::decode(req.body);
+  if (!obj) return writeError(res, 400, "некорректный JSON");
+  auto ssidField = obj->getString("ssid");
+  auto passwordField = obj->getString("password");
+  if (!ssidField || !passwordField) return writeError(res, 400, "некорректный JSON");
+  const std::string sentPassword = passwordField->value_or("");
+  const std::string ssid(text::trimSpace(ssidField->value_or("")));
+  const std::string_view password = text::trimSpace(sentPassword);
+  if (ssid.size() < 2 || ssid.size() > 32) return writeError(res, 400, "имя Wi-Fi должно быть от 2 до 32 символов");
+  if (!sentPassword.empty() && password.size() < 8) {
+    return writeError(res, 400, "пароль Wi-Fi должен быть не короче 8 символов");
+  }
+  // uci stores a line break as is and the radio configuration built from it
+  // is line-based, so control bytes would let a name or key add settings.
+  if (hasControlByte(ssid)) return writeError(res, 400, "имя Wi-Fi содержит недопустимые символы");
+  if (hasControlByte(password)) return writeError(res, 400, "пароль Wi-Fi содержит недопустимые символы");
+  if (auto st = saveOpenWrtWifi(ssid, password); !st) {
+    return writeError(res, 500, "ошибка применения Wi-Fi: " + st.error().text);
+  }
+  writeJSON(res, 200, Json{{"ok", true}, {"ssid", ssid}});
+}
+
+void Server::handleReboot(const Request& req, Response& res) {
+  if (!requireMethod(req, res, "POST")) return;
+  writeJSON(res, 200, Json{{"ok", true}});
+  res.afterReply = [] { proc::runDetached({"reboot"}); };
+}
+
+}  // namespace kv::api

@@ -1,0 +1,111 @@
+// Custom domain rules, device policies and the LAN device list. Every change
+// is made under the State write lock on fresh lists, saved, and re-applied
+// through a fresh download and patch of the subscription; a failure of the
+// save or of the re-application is not the caller's concern (the setting is
+// in memory and reaches the profile with the next successful refresh).
+#include "api/server.h"
+#include "router/custom_rules.h"
+#include "router/lan_devices.h"
+#include "router/text_fields.h"
+#include "subscription/mihomo_profile.h"
+
+namespace kv::api {
+
+namespace {
+
+// {"adblock": ..., "rules": [...]} (plus "ok" for a change), keys in byte order.
+OrderedJson rulesReply(const StateData& snap, bool withOK) {
+  OrderedJson j = OrderedJson::object();
+  j["adblock"] = snap.AdBlock;
+  if (withOK) j["ok"] = true;
+  j["rules"] = toJSON(snap.CustomRules);
+  return j;
+}
+
+struct RulesChange {
+  std::optional<bool> adblock;
+  bool hasAdd = false;
+  std::string addDomain;  // cleaned
+  std::string addAction;
+  std::string remove;  // trimmed and lower-cased; "" changes nothing
+};
+
+Result<RulesChange> decodeRulesChange(std::string_view body) {
+  auto obj = RequestObject::decode(body);
+  if (!obj) return fail(obj.error());
+  RulesChange c;
+  auto adblock = obj->getBool("adblock");
+  auto add = obj->getObject("add");
+  auto remove = obj->getString("remove");
+  if (!adblock || !add || !remove) return fail("wrong type");
+  c.adblock = *adblock;
+  if (*add) {
+    auto domain = (*add)->getString("domain");
+    auto action = (*add)->getString("action");
+    if (!domain || !action) return fail("wrong type");
+    c.hasAdd = true;
+    c.addDomain = cleanRuleDomain(domain->value_or(""));
+    c.addAction = action->value_or("");
+  }
+  if (*remove) c.remove = text::toLowerASCII(text::trimSpace(**remove));
+  return c;
+}
+
+}  // namespace
+
+void Server::handleDevices(const Request& req, Response& res) {
+  if (!requireMethod(req, res, "GET")) return;
+  OrderedJson list = OrderedJson::array();
+  for (const auto& d : discoverLanDevices(state.Snapshot().DevicePolicies)) list.push_back(toJSON(d));
+  OrderedJson reply = OrderedJson::object();
+  reply["devices"] = std::move(list);
+  writeJSON(res, 200, reply);
+}
+
+void Server::handleDevicePolicy(const Request& req, Response& res) {
+  if (!requireMethod(req, res, "POST")) return;
+  static const char* kBadIP = "укажите корректный IPv4 устройства";
+  auto obj = RequestObject::decode(req.body);
+  if (!obj) return writeError(res, 400, kBadIP);
+  auto ipField = obj->getString("ip");
+  auto policyField = obj->getString("policy");
+  if (!ipField || !policyField) return writeError(res, 400, kBadIP);
+  const std::string ip(text::trimSpace(ipField->value_or("")));
+  if (!isIPv4(ip)) return writeError(res, 400, kBadIP);
+  const std::string policy = policyField->value_or("");
+  if (policy != "auto" && policy != "direct" && policy != "global") {
+    return writeError(res, 400, "policy должен быть auto, direct или global");
+  }
+  state.update([&](StateData& s) {
+    if (policy == "auto") {
+      s.DevicePolicies.erase(ip);
+    } else {
+      s.DevicePolicies[ip] = policy;
+    }
+  });
+  (void)state.Save();
+  (void)reapplyCurrentConfig();
+  writeJSON(res, 200, Json{{"ok", true}, {"ip", ip}, {"policy", policy}});
+}
+
+void Server::handleRules(const Request& req, Response& res) {
+  if (req.method == "GET") return writeJSON(res, 200, rulesReply(state.Snapshot(), false));
+  if (!requireMethod(req, res, "POST")) return;
+  auto change = decodeRulesChange(req.body);
+  if (!change) return writeError(res, 400, "некорректный JSON");
+  if (change->hasAdd && !change->addDomain.empty() && !isRuleDomainText(change->addDomain)) {
+    return writeError(res, 400, "некорректный домен: допустимы латинские буквы, цифры, точка, дефис и подчёркивание");
+  }
+  state.update([&](StateData& s) {
+    if (change->adblock) s.AdBlock = *change->adblock;
+    if (change->hasAdd && !change->addDomain.empty() && isRuleAction(change->addAction)) {
+      s.CustomRules = withRule(s.CustomRules, CustomRule{change->addDomain, change->addAction});
+    }
+    if (!change->remove.empty()) s.CustomRules = withoutDomain(s.CustomRules, change->remove);
+  });
+  (void)state.Save();
+  (void)reapplyCurrentConfig();
+  writeJSON(res, 200, rulesReply(state.Snapshot(), true));
+}
+
+}  // namespace kv::api
