@@ -1,0 +1,202 @@
+#include "subscription/mihomo_profile.h"
+
+#include <gtest/gtest.h>
+
+#include "core/json_util.h"
+#include "support/test_support.h"
+
+namespace {
+
+const std::string kVPN = "🚀 KELVANOR VPN";
+
+TEST(IsIPv4, Table) {
+  struct Case {
+    const char* text;
+    bool want;
+  };
+  const Case cases[] = {
+      {"192.168.1.1", true}, {"010.0.0.1", true},  {"0.0.0.0", true},     {"255.255.255.255", true},
+      {"256.1.1.1", false},  {"1.2.3", false},     {"1.2.3.4.5", false},  {"1..2.3", false},
+      {" 1.2.3.4", false},   {"1.2.3.4 ", false},  {"1.2.3.0004", false}, {"1.2.3.", false},
+      {".1.2.3", false},     {"a.b.c.d", false},   {"1.2.3.-4", false},   {"", false},
+      {"1.2.3.4/32", false}, {"１.2.3.4", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(kv::isIPv4(c.text), c.want);
+  }
+}
+
+TEST(BuildMihomoExtraRules, GroupsInOrder) {
+  std::map<std::string, std::string> policies{{"192.168.1.20", "global"},
+                                              {"192.168.1.30", "direct"},
+                                              {"192.168.1.40", "auto"},
+                                              {"192.168.1.50 ", "direct"},
+                                              {"phone", "global"}};
+  std::vector<kv::CustomRule> custom{{"example.com", "vpn"}, {"", "direct"}, {"example.org", "direct"},
+                                     {"example.net", "VPN"}};
+  auto rules = kv::buildMihomoExtraRules(true, policies, custom);
+  std::vector<std::string> want{"SRC-IP-CIDR,192.168.1.20/32," + kVPN, "SRC-IP-CIDR,192.168.1.30/32,DIRECT",
+                                "DOMAIN-SUFFIX,example.com," + kVPN, "DOMAIN-SUFFIX,example.org,DIRECT"};
+  for (std::string_view d : kv::kAdBlockDomains) want.push_back("DOMAIN-SUFFIX," + std::string(d) + ",REJECT");
+  EXPECT_EQ(rules, want);
+  EXPECT_EQ(kv::kAdBlockDomains.front(), "doubleclick.net");
+  EXPECT_TRUE(kv::buildMihomoExtraRules(false, {}, {}).empty());
+}
+
+TEST(ValidateMihomoYAML, Table) {
+  const std::string pad(200, '#');
+  struct Case {
+    const char* name;
+    std::string profile;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"119 bytes", std::string(119, 'a'), "конфиг слишком короткий или пустой"},
+      {"HTML doctype in capitals", "<!DOCTYPE html>" + pad + "proxies: proxy-groups:",
+       "сервер вернул HTML вместо YAML-конфигурации"},
+      {"html tag within the first 256 bytes", std::string(250, ' ') + "<HTML>" + pad + "proxies: proxy-groups:",
+       "сервер вернул HTML вместо YAML-конфигурации"},
+      {"html tag cut by the 256-byte window is fine", std::string(252, ' ') + "<html>" + "proxies:\nproxy-groups:\n", ""},
+      {"no proxies", pad + "\nproxy-groups:\n", "в конфиге отсутствует секция proxies"},
+      {"no proxy-groups", pad + "\nproxies:\n", "в конфиге отсутствует секция proxy-groups"},
+      {"usable", pad + "\nproxies:\nproxy-groups:\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = kv::ValidateMihomoYAML(c.profile);
+    EXPECT_EQ(kv::errString(s), c.error);
+  }
+}
+
+std::string join(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  return out;
+}
+
+const std::vector<std::string> kHeader{"# Managed by kelvanor-router v2.5", "mode: rule",
+                                       "external-controller: 127.0.0.1:9090", "secret: \"s3cr3t\""};
+const std::vector<std::string> kTun{"tun:",
+                                    "  enable: true",
+                                    "  device: kv-tun",
+                                    "  stack: mixed",
+                                    "  auto-route: true",
+                                    "  auto-detect-interface: true",
+                                    "  strict-route: false",
+                                    "  dns-hijack:",
+                                    "    - any:53",
+                                    "    - tcp://any:53"};
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(PatchMihomoYAML, Table) {
+  const std::string vpnRule = "  - DOMAIN-SUFFIX,example.com," + kVPN;
+  const std::string directRule = "  - DOMAIN-SUFFIX,example.org,DIRECT";
+  kv::MihomoExtras twoRules{false, {}, {{"example.com", "vpn"}, {"example.org", "direct"}}};
+  struct Case {
+    const char* name;
+    std::string profile;
+    std::string mode;
+    const kv::MihomoExtras* extras;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"own header lines dropped, indented mode kept",
+       "mode: Global\nsecret: x\nexternal-controller: 0.0.0.0:9090\nproxies:\n  mode: keep\nrules:\n  - MATCH,DIRECT\n",
+       "smart", nullptr,
+       join(kHeader + kTun + std::vector<std::string>{"proxies:", "  mode: keep", "rules:", "  - MATCH,DIRECT", ""})},
+      {"global mode, no final newline kept as such", "proxies: []", "global", nullptr,
+       join(std::vector<std::string>{"# Managed by kelvanor-router v2.5", "mode: global",
+                                     "external-controller: 127.0.0.1:9090", "secret: \"s3cr3t\""} +
+            kTun + std::vector<std::string>{"proxies: []"})},
+      {"custom rules ahead of the profile's own, first rules: only",
+       "rules:\n  - MATCH,DIRECT\nrules:\n  - GEOIP,RU,DIRECT\n", "game", &twoRules,
+       join(kHeader + kTun +
+            std::vector<std::string>{"rules:", vpnRule, directRule, "  - MATCH,DIRECT", "rules:", "  - GEOIP,RU,DIRECT",
+                                     ""})},
+      {"flow-style rules line gets nothing", "rules: []\n", "rule", &twoRules,
+       join(kHeader + kTun + std::vector<std::string>{"rules: []", ""})},
+      {"rules line with trailing blanks and CRLF", "proxies:\r\nrules:  \r\n  - MATCH,DIRECT\r\n", "smart", &twoRules,
+       join(kHeader + kTun + std::vector<std::string>{"proxies:", "rules:  ", vpnRule, directRule, "  - MATCH,DIRECT", ""})},
+      {"rules as the last line without newline", "proxies:\nrules:", "smart", &twoRules,
+       join(kHeader + kTun + std::vector<std::string>{"proxies:", "rules:", vpnRule, directRule})},
+      {"own top-level tun kept, no block", "tun:\n  enable: true\n  device: utun9\nmode: rule\n", "smart", nullptr,
+       join(kHeader + std::vector<std::string>{"tun:", "  enable: true", "  device: utun9", ""})},
+      {"indented tun only gets the block", "dns:\n  tun:\n", "smart", nullptr,
+       join(kHeader + kTun + std::vector<std::string>{"dns:", "  tun:", ""})},
+      {"dropped final line takes its separator", "proxies:\nmode: rule", "smart", nullptr,
+       join(kHeader + kTun + std::vector<std::string>{"proxies:"})},
+      {"everything dropped", "mode: rule\nsecret: a", "smart", nullptr, join(kHeader + kTun)},
+      {"empty profile", "", "smart", nullptr, join(kHeader + kTun + std::vector<std::string>{""})},
+      {"tab-indented secret kept, lone CR kept", "dns:\n\tsecret: x\nname: a\rb\n", "smart", nullptr,
+       join(kHeader + kTun + std::vector<std::string>{"dns:", "\tsecret: x", "name: a\rb", ""})},
+      {"extras without rules section", "proxies:\n", "smart", &twoRules,
+       join(kHeader + kTun + std::vector<std::string>{"proxies:", ""})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kv::PatchMihomoYAML(c.profile, "127.0.0.1:9090", "s3cr3t", c.mode, c.extras), c.want);
+  }
+}
+
+TEST(PatchMihomoYAML, DevicePolicyAndAdBlockOrder) {
+  kv::MihomoExtras extras{true, {{"192.168.1.20", "global"}, {"bad key", "direct"}}, {{"example.com", "direct"}}};
+  std::string out = kv::PatchMihomoYAML("rules:\n  - MATCH,DIRECT\n", "c", "s", "smart", &extras);
+  std::string want = "rules:\n  - SRC-IP-CIDR,192.168.1.20/32," + kVPN + "\n  - DOMAIN-SUFFIX,example.com,DIRECT\n";
+  for (std::string_view d : kv::kAdBlockDomains) want += "  - DOMAIN-SUFFIX," + std::string(d) + ",REJECT\n";
+  want += "  - MATCH,DIRECT\n";
+  ASSERT_NE(out.find(want), std::string::npos) << out;
+}
+
+// The untouched part of a realistic profile comes through byte for byte, and
+// the result is a strict, schema-valid mihomo profile.
+TEST(PatchMihomoYAML, RealProfileParsesStrictlyAndKeepsItsSections) {
+  const std::string profile = kvtest::fixture("subscription/mihomo_profile.yaml");
+  kv::MihomoExtras extras{true, {{"192.168.1.20", "direct"}}, {{"example.com", "vpn"}}};
+  const std::string out = kv::PatchMihomoYAML(profile, "127.0.0.1:9090", "abc123", "global", &extras);
+
+  size_t body = out.find("mixed-port: 7890");
+  ASSERT_NE(body, std::string::npos);
+  size_t proxies = profile.find("proxies:\n");
+  size_t rules = profile.find("rules:\n");
+  EXPECT_NE(out.find(profile.substr(proxies, rules - proxies + 7)), std::string::npos);
+
+  std::string node = "/usr/bin/node";
+  if (!kvtest::exists(node)) GTEST_SKIP() << "node is not installed";
+  if (!kvtest::exists(std::string(KV_SOURCE_DIR) + "/tests/tools/node_modules/yaml")) {
+    GTEST_SKIP() << "tests/tools/node_modules missing: run scripts/install-deps.sh test";
+  }
+  kvtest::TempDir dir;
+  kvtest::writeText(dir.file("config.yaml"), out);
+  auto [status, output] =
+      kvtest::run({node, std::string(KV_SOURCE_DIR) + "/tests/tools/check_mihomo.mjs", dir.file("config.yaml")});
+  ASSERT_EQ(status, 0) << output;
+  auto parsed = kv::parseJSON(output);
+  ASSERT_TRUE(parsed) << output;
+  const kv::Json& r = *parsed;
+  EXPECT_TRUE(r["schemaValid"].get<bool>()) << r["schemaErrors"].dump();
+  const kv::Json& doc = r["doc"];
+  EXPECT_EQ(doc["mode"], "global");
+  EXPECT_EQ(doc["secret"], "abc123");
+  EXPECT_EQ(doc["external-controller"], "127.0.0.1:9090");
+  EXPECT_EQ(doc["log-level"], "info");
+  EXPECT_EQ(doc["tun"]["device"], "kv-tun");
+  EXPECT_EQ(doc["tun"]["dns-hijack"], kv::Json({"any:53", "tcp://any:53"}));
+  EXPECT_EQ(doc["proxies"].size(), 4u);
+  EXPECT_EQ(doc["proxies"][0]["name"], "🇳🇱 Нидерланды");
+  EXPECT_EQ(doc["proxy-groups"][0]["name"], kVPN);
+  EXPECT_EQ(doc["dns"]["enhanced-mode"], "fake-ip");
+  const kv::Json& rl = doc["rules"];
+  ASSERT_EQ(rl.size(), 2u + kv::kAdBlockDomains.size() + 5u);
+  EXPECT_EQ(rl[0], "SRC-IP-CIDR,192.168.1.20/32,DIRECT");
+  EXPECT_EQ(rl[1], "DOMAIN-SUFFIX,example.com," + kVPN);
+  EXPECT_EQ(rl[2], "DOMAIN-SUFFIX,doubleclick.net,REJECT");
+  EXPECT_EQ(rl[2 + kv::kAdBlockDomains.size()], "DOMAIN-SUFFIX,local,DIRECT");
+  EXPECT_EQ(rl.back(), "MATCH," + kVPN);
+}
+
+}  // namespace
