@@ -113,22 +113,22 @@ void normalizeNumbers(Json& v) {
     case Json::value_t::object:
     case Json::value_t::array:
       for (auto& child : v) normalizeNumbers(child);
-      break;
+      return;
     case Json::value_t::number_unsigned:
-      if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(kExact)) v = static_cast<double>(v.get<std::uint64_t>());
+      if (v.get<std::uint64_t>() <= static_cast<std::uint64_t>(kExact)) return;
+      v = static_cast<double>(v.get<std::uint64_t>());
       break;
     case Json::value_t::number_integer: {
       std::int64_t i = v.get<std::int64_t>();
-      if (i > static_cast<std::int64_t>(kExact) || i < -static_cast<std::int64_t>(kExact)) v = static_cast<double>(i);
+      if (i <= static_cast<std::int64_t>(kExact) && i >= -static_cast<std::int64_t>(kExact)) return;
+      v = static_cast<double>(i);
       break;
     }
-    case Json::value_t::number_float: {
-      double d = v.get<double>();
-      if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) <= kExact) v = static_cast<std::int64_t>(d);
-      break;
-    }
-    default: break;
+    case Json::value_t::number_float: break;
+    default: return;
   }
+  double d = v.get<double>();
+  if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) <= kExact) v = static_cast<std::int64_t>(d);
 }
 
 Json exclusionList(const Json& doc) {
