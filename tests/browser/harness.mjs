@@ -1,0 +1,151 @@
+// Shared pieces of the panel's browser tests: a dev agent with its stand-ins
+// (started through scripts/demo.sh, so the tests also keep the demo honest),
+// a headless Chromium driven by playwright-core, and small waiting helpers.
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import assert from 'node:assert/strict';
+import { fileURLToPath } from 'node:url';
+
+export const SOURCE_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const BUILD_DIR = path.resolve(process.env.KV_BUILD_DIR || path.join(SOURCE_DIR, 'build'));
+export const ARTIFACTS_DIR = path.resolve(process.env.KV_ARTIFACTS_DIR || path.join(BUILD_DIR, 'test-artifacts'));
+export const CHROMIUM = process.env.KV_CHROMIUM || '/usr/bin/chromium';
+
+const require = createRequire(path.join(SOURCE_DIR, 'tests/tools/package.json'));
+const { chromium } = require('playwright-core');
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// Retries `check` (which throws until it holds) until it passes or the time
+// is up; the last failure is rethrown.
+export async function eventually(check, { timeout = 10000, interval = 50 } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    try {
+      return await check();
+    } catch (e) {
+      if (Date.now() > end) throw e;
+      await new Promise((r) => setTimeout(r, interval));
+    }
+  }
+}
+
+// Starts scripts/demo.sh on a free port in its own scratch folder. Resolves
+// once the panel answers, with the addresses and the scratch folder's files.
+export async function startAgent({ platform = 'openwrt' } = {}) {
+  const port = await freePort();
+  const child = spawn('bash', [path.join(SOURCE_DIR, 'scripts/demo.sh'), BUILD_DIR], {
+    env: { ...process.env, KV_DEMO_LISTEN: `127.0.0.1:${port}`, KV_DEMO_PLATFORM: platform },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let out = '';
+  child.stdout.on('data', (d) => (out += d));
+  child.stderr.on('data', (d) => (out += d));
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+
+  await eventually(
+    () => {
+      if (child.exitCode !== null) throw new Error('demo.sh ended early:\n' + out);
+      assert.match(out, /demo ready: /);
+    },
+    { timeout: 60000, interval: 100 },
+  ).catch((e) => {
+    child.kill('SIGTERM');
+    throw e;
+  });
+
+  const scratch = /demo scratch: (\S+)/.exec(out)[1];
+  const providerPort = /^fake-provider listening on http:\/\/127\.0\.0\.1:(\d+)/m.exec(
+    fs.readFileSync(path.join(scratch, 'provider.out'), 'utf8'),
+  )[1];
+  const read = (name) => {
+    try {
+      return fs.readFileSync(path.join(scratch, name), 'utf8');
+    } catch {
+      return '';
+    }
+  };
+  return {
+    url: `http://127.0.0.1:${port}/`,
+    scratch,
+    providerPort: Number(providerPort),
+    subUrl: `http://127.0.0.1:${providerPort}/s/demo/router`,
+    calls: () => read('calls.log'),
+    providerRequests: () => read('provider-requests.log'),
+    agentLog: () => read('agent.log'),
+    output: () => out,
+    async stop() {
+      if (child.exitCode === null) child.kill('SIGTERM');
+      await exited;
+    },
+  };
+}
+
+export async function launchBrowser() {
+  // launch() gives every run a fresh temporary profile (user-data-dir).
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+}
+
+// Records every request the page makes to /api/: method, path, headers and
+// the parsed JSON body (undefined when none was sent).
+export function recordApi(page) {
+  const calls = [];
+  page.on('request', (req) => {
+    const u = new URL(req.url());
+    if (!u.pathname.startsWith('/api/')) return;
+    const raw = req.postData();
+    calls.push({
+      method: req.method(),
+      path: u.pathname,
+      headers: req.headers(),
+      body: raw === null ? undefined : JSON.parse(raw),
+    });
+  });
+  return {
+    all: () => calls,
+    to: (p, method) => calls.filter((c) => c.path === p && (!method || c.method === method)),
+    count: (p, method) => calls.filter((c) => c.path === p && (!method || c.method === method)).length,
+  };
+}
+
+export async function text(page, selector) {
+  return (await page.locator(selector).textContent()).trim();
+}
+
+export async function isHidden(page, selector) {
+  return page.locator(selector).evaluate((el) => el.classList.contains('hidden'));
+}
+
+export async function hasClass(page, selector, cls) {
+  return page.locator(selector).evaluate((el, c) => el.classList.contains(c), cls);
+}
+
+export async function screenshot(page, name) {
+  fs.mkdirSync(ARTIFACTS_DIR, { recursive: true });
+  await page.screenshot({ path: path.join(ARTIFACTS_DIR, name), fullPage: true });
+}
