@@ -1,0 +1,267 @@
+#include "router/self_update.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "core/endpoints.h"
+#include "core/platform.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace ota = kv::ota;
+
+const std::string kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+const std::string kAbcHash = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+std::string hashOf(const std::string& bytes) {
+  kvtest::TempDir d;
+  kvtest::writeText(d.file("f"), bytes);
+  return ota::sha256File(d.file("f")).value();
+}
+
+TEST(SelfUpdate, Sha256KnownVectors) {
+  kvtest::TempDir d;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string want;
+  } cases[] = {
+      {"empty", "", kEmptyHash},
+      {"abc", "abc", kAbcHash},
+      {"two blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      // Larger than the read buffer, so the digest spans many reads.
+      {"a million a", std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::writeText(d.file("f"), c.bytes);
+    auto got = ota::sha256File(d.file("f"));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.want);
+  }
+  auto missing = ota::sha256File(d.file("missing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text, "open " + d.file("missing") + ": no such file or directory");
+}
+
+TEST(SelfUpdate, ParseChecksumList) {
+  const std::string h64(64, 'a');
+  const std::string H64 = "ABCDEF" + std::string(58, '0');
+  const std::string name = "kelvanor-router-linux-arm64";
+  struct Case {
+    const char* name;
+    std::string list;
+    std::string want;
+  } cases[] = {
+      {"two blanks", h64 + "  " + name + "\n", h64},
+      {"binary marker", h64 + " *" + name + "\n", h64},
+      {"CRLF and other lines", "1111  other\r\n" + h64 + "  " + name + "\r\n", h64},
+      {"upper case lowered", H64 + "  " + name, "abcdef" + std::string(58, '0')},
+      {"first match wins", h64 + "  " + name + "\n" + std::string(64, 'b') + "  " + name + "\n", h64},
+      {"signature file does not match", h64 + "  " + name + ".sig\n", ""},
+      {"architecture in capitals does not match", h64 + "  kelvanor-router-linux-ARM64\n", ""},
+      {"one-field line skipped", name + "\n", ""},
+      {"short hash returned as listed", "abc  " + name + "\n", "abc"},
+      {"empty list", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ota::parseSHA256Sums(c.list, name), c.want);
+  }
+}
+
+TEST(SelfUpdate, AssetNameFollowsBuildArchitecture) {
+  EXPECT_EQ(ota::assetName(), std::string("kelvanor-router-linux-") + kv::kArch);
+}
+
+TEST(SelfUpdate, RunningProgramPathIsResolved) {
+  auto p = ota::runningProgramPath();
+  ASSERT_TRUE(p.has_value()) << p.error().text;
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(*p, std::string(buf, static_cast<size_t>(n)));
+  EXPECT_EQ(p->front(), '/');
+}
+
+// A loopback mirror serving a checksum list and one program file, with the
+// update target pointed at a scratch "installed program".
+class MirrorTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    svr.Get("/router-bin/SHA256SUMS", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard l(mu);
+      res.status = listStatus;
+      res.set_content(list, "text/plain");
+    });
+    svr.Get("/router-bin/" + ota::assetName(), [this](const httplib::Request&, httplib::Response& res) {
+      ++programRequests;
+      std::lock_guard l(mu);
+      res.status = programStatus;
+      res.set_content(program, "application/octet-stream");
+    });
+    port = svr.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { svr.listen_after_bind(); });
+    ASSERT_TRUE(kvtest::waitFor([this] { return svr.is_running(); }));
+    saved = kv::endpoints();
+    kv::endpoints().scheme = "http";
+    kv::endpoints().mirrorHost = "127.0.0.1";
+    kv::endpoints().mirrorPort = std::to_string(port);
+    target = dir.file("kelvanor-router");
+    kvtest::writeText(target, "old program", 0755);
+    ota::setTargetOverride(target);
+  }
+  void TearDown() override {
+    ota::setTargetOverride("");
+    kv::endpoints() = saved;
+    svr.stop();
+    thread.join();
+  }
+  void serve(const std::string& bytes, const std::string& listedHash) {
+    std::lock_guard l(mu);
+    program = bytes;
+    list = "0000  kelvanor-router-linux-other\n" + listedHash + "  " + ota::assetName() + "\n";
+  }
+
+  httplib::Server svr;
+  std::thread thread;
+  int port = 0;
+  kv::Endpoints saved;
+  kvtest::TempDir dir;
+  std::string target;
+  std::mutex mu;
+  std::string list, program;
+  int listStatus = 200, programStatus = 200;
+  std::atomic<int> programRequests{0};
+};
+
+TEST_F(MirrorTest, InstallsANewBuildThenFindsItUpToDate) {
+  const std::string fresh = "new program \x01\x02 bytes";
+  serve(fresh, hashOf(fresh));
+  auto first = ota::performSafeOTA();
+  ASSERT_TRUE(first.has_value()) << first.error().text;
+  EXPECT_TRUE(first->updated);
+  EXPECT_EQ(first->message, "Обновление проверено (SHA-256 OK) и установлено, перезапуск панели...");
+  EXPECT_EQ(kvtest::readText(target), fresh);
+  EXPECT_EQ(kvtest::fileMode(target), 0755u);
+  EXPECT_FALSE(kvtest::exists(target + ".ota"));
+
+  auto second = ota::performSafeOTA();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(second->updated);
+  EXPECT_EQ(second->message, "Установлена самая свежая версия KELVANOR OS");
+  EXPECT_EQ(programRequests.load(), 1);
+}
+
+TEST_F(MirrorTest, UpperCaseListedHashMatches) {
+  std::string upper = hashOf("old program");
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  serve("unused", upper);
+  auto r = ota::performSafeOTA();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->updated);
+  EXPECT_EQ(programRequests.load(), 0);
+}
+
+TEST_F(MirrorTest, FailuresLeaveTheProgramAndNoStagingFile) {
+  const std::string asset = ota::assetName();
+  struct Case {
+    const char* name;
+    std::function<void(MirrorTest&)> setup;
+    std::string error;
+  } cases[] = {
+      {"list missing", [](MirrorTest& t) { t.serve("x", hashOf("x")); t.listStatus = 404; },
+       "не удалось получить SHA256SUMS с зеркала"},
+      {"asset not listed", [](MirrorTest& t) { t.serve("x", hashOf("x")); std::lock_guard l(t.mu); t.list = "abc  other\n"; },
+       "хеш для " + asset + " не найден в SHA256SUMS"},
+      {"63-character hash", [](MirrorTest& t) { t.serve("x", hashOf("x").substr(1)); },
+       "хеш для " + asset + " не найден в SHA256SUMS"},
+      {"65-character hash", [](MirrorTest& t) { t.serve("x", hashOf("x") + "0"); },
+       "хеш для " + asset + " не найден в SHA256SUMS"},
+      {"program missing", [](MirrorTest& t) { t.serve("x", hashOf("x")); t.programStatus = 404; },
+       "не удалось скачать обновление с зеркала"},
+      {"hash mismatch", [](MirrorTest& t) { t.serve("tampered", hashOf("genuine")); },
+       "ошибка проверки SHA-256 скачанного обновления"},
+      {"empty download", [](MirrorTest& t) { t.serve("", hashOf("genuine")); },
+       "ошибка проверки SHA-256 скачанного обновления"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    listStatus = 200;
+    programStatus = 200;
+    c.setup(*this);
+    auto r = ota::performSafeOTA();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, c.error);
+    EXPECT_EQ(kvtest::readText(target), "old program");
+    EXPECT_FALSE(kvtest::exists(target + ".ota"));
+  }
+}
+
+TEST_F(MirrorTest, DownloadIsCutAtTwentyMebibytes) {
+  // A file of 25 MiB whose listed hash is that of its first 20 MiB: the
+  // copy must stop at the cap, so the hash matches and the file installed is
+  // exactly the first 20 MiB.
+  std::string big(25 << 20, 'z');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);
+  serve(big, hashOf(big.substr(0, 20 << 20)));
+  auto r = ota::performSafeOTA();
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_TRUE(r->updated);
+  EXPECT_EQ(kvtest::readText(target).size(), size_t{20} << 20);
+
+  // Listed with the whole file's hash, the cut file is rejected.
+  kvtest::writeText(target, "old program", 0755);
+  serve(big, hashOf(big));
+  auto rejected = ota::performSafeOTA();
+  ASSERT_FALSE(rejected.has_value());
+  EXPECT_EQ(rejected.error().text, "ошибка проверки SHA-256 скачанного обновления");
+  EXPECT_EQ(kvtest::readText(target), "old program");
+  EXPECT_FALSE(kvtest::exists(target + ".ota"));
+}
+
+TEST_F(MirrorTest, StagingFileThatCannotBeCreated) {
+  ota::setTargetOverride(dir.file("no-such-dir/kelvanor-router"));
+  serve("x", hashOf("x"));
+  auto r = ota::performSafeOTA();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "нет прав/места для записи: open " + dir.file("no-such-dir/kelvanor-router.ota") +
+                                ": no such file or directory");
+}
+
+TEST_F(MirrorTest, UnreachableMirror) {
+  kv::endpoints().mirrorPort = std::to_string(kvtest::freePort());
+  auto r = ota::performSafeOTA();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "не удалось получить SHA256SUMS с зеркала");
+}
+
+TEST_F(MirrorTest, ConcurrentCallsDoNotOverlap) {
+  const std::string fresh(3 << 20, 'n');
+  serve(fresh, hashOf(fresh));
+  std::promise<void> go;
+  std::shared_future<void> start = go.get_future().share();
+  auto run = [start] {
+    start.wait();
+    return ota::performSafeOTA();
+  };
+  auto a = std::async(std::launch::async, run);
+  auto b = std::async(std::launch::async, run);
+  go.set_value();
+  auto ra = a.get();
+  auto rb = b.get();
+  ASSERT_TRUE(ra.has_value());
+  ASSERT_TRUE(rb.has_value());
+  EXPECT_NE(ra->updated, rb->updated);  // one installs, the other finds it current
+  EXPECT_EQ(programRequests.load(), 1);
+  EXPECT_EQ(kvtest::readText(target), fresh);
+  EXPECT_FALSE(kvtest::exists(target + ".ota"));
+}
+
+}  // namespace
