@@ -274,7 +274,11 @@ Result<std::string> PatchSingboxJSON(std::string_view profile, const std::string
   patchInbounds(doc, exclusions);
   patchRoute(doc);
   patchDNS(doc);
-  return encodeJSON(doc, 2);
+  // encodeJSON's escaping pass costs a copy of the whole output; most
+  // profiles hold none of the bytes it rewrites ("<", ">", "&", U+2028/9).
+  std::string out = doc.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
+  if (out.find_first_of("<>&\xE2") != std::string::npos) out = escapeHTMLInJSON(out);
+  return out;
 }
 
 }  // namespace kv
