@@ -162,6 +162,12 @@ Result<std::pair<std::string, int>> splitListenAddress(const std::string& listen
 
 HttpServer::HttpServer(Handler handler) : svr_(std::make_unique<httplib::Server>()) {
   svr_->new_task_queue = [] { return new ThreadPerConnection(); };
+  // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which
+  // would let a second agent bind the same port instead of failing.
+  svr_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   auto adapter = [handler = std::move(handler)](const httplib::Request& in, httplib::Response& res) {
     Request req = toRequest(in);
     Response out;

@@ -26,6 +26,22 @@ struct AgentOptions {
   std::string stateJSON;  // written as state.json before loading, when not empty
 };
 
+inline AgentOptions withState(std::string json) {
+  AgentOptions o;
+  o.stateJSON = std::move(json);
+  return o;
+}
+inline AgentOptions withCore(std::string core) {
+  AgentOptions o;
+  o.core = std::move(core);
+  return o;
+}
+inline AgentOptions withBinary(std::string binary) {
+  AgentOptions o;
+  o.binary = std::move(binary);
+  return o;
+}
+
 class Agent {
  public:
   explicit Agent(AgentOptions opt = {});

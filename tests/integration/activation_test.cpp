@@ -1,0 +1,333 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "api/control.h"
+#include "core/platform.h"
+#include "core/json_util.h"
+#include "harness.h"
+#include "provider_process.h"
+
+namespace {
+
+using kvtest::Agent;
+using kvtest::AgentOptions;
+using kvtest::ProviderProcess;
+
+kv::Json body(const kvtest::HttpReply& r) {
+  auto j = kv::parseJSON(r.body);
+  return j ? *j : kv::Json();
+}
+
+bool coreRunning(const Agent& a) { return body(a.get("/api/status"))["core_running"] == true; }
+
+TEST(Activation, ByCodeWritesProfileSavesStateAndStartsTheCore) {
+  ProviderProcess provider;
+  Agent a;
+  auto r = a.post("/api/activate", R"({"code":" 482915 ","mode":"game"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string url = provider.base() + "/s/demo/router";
+  EXPECT_EQ(r.body, "{\"mode\":\"game\",\"ok\":true,\"source_url\":\"" + url + "\",\"warning\":\"\"}\n");
+  EXPECT_NE(provider.requests().find(R"(POST /api/router/pair {"code":"482915","platform":"linux","arch":")"),
+            std::string::npos)
+      << provider.requests();
+
+  kv::StateData s = a.state->Snapshot();
+  EXPECT_EQ(s.SubURL, url);
+  EXPECT_EQ(s.AccountLabel, "demo@kelvanor");
+  EXPECT_TRUE(s.Enabled);
+  EXPECT_EQ(s.Mode.value, "game");
+  EXPECT_TRUE(std::regex_match(s.SubUpdatedAt, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << s.SubUpdatedAt;
+  EXPECT_EQ(s.LastError, "");
+  // Saved to disk too.
+  auto reloaded = kv::LoadState(a.dataDir + "/state.json");
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ((*reloaded)->Snapshot(), s);
+
+  std::string profile = kvtest::readText(a.dataDir + "/config.yaml");
+  EXPECT_EQ(profile.rfind("# Managed by kelvanor-router v2.5\nmode: rule\nexternal-controller: 127.0.0.1:" +
+                              std::to_string(a.controllerPort) + "\nsecret: \"" + s.MihomoSecret + "\"\n",
+                          0),
+            0u)
+      << profile.substr(0, 300);
+
+  ASSERT_TRUE(kvtest::waitFor([&] { return coreRunning(a); }));
+  auto status = body(a.get("/api/status"));
+  EXPECT_EQ(status["paired"], true);
+  EXPECT_EQ(status["enabled"], true);
+  EXPECT_EQ(status["account_label"], "demo@kelvanor");
+  EXPECT_NE(status["active_proxy"], "");
+}
+
+TEST(Activation, ByLinkWithTheSingboxCore) {
+  ProviderProcess provider;
+  Agent a(kvtest::withCore("singbox"));
+  std::string link = provider.base() + "/s/demo/router";
+  auto r = a.post("/api/activate", R"({"sub_url":" )" + link + R"( ","code":"000000","mode":"global"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto reply = body(r);
+  EXPECT_EQ(reply["source_url"], provider.base() + "/s/demo/router-singbox");
+  EXPECT_EQ(reply["mode"], "global");
+  // The code was ignored: the service saw no pairing request.
+  EXPECT_EQ(provider.requests().find("/api/router/pair"), std::string::npos);
+  EXPECT_EQ(a.state->Snapshot().AccountLabel, "");
+
+  auto profile = kv::parseJSON(kvtest::readText(a.dataDir + "/config.json"));
+  ASSERT_TRUE(profile);
+  EXPECT_EQ((*profile)["experimental"]["clash_api"]["default_mode"], "global");
+  EXPECT_FALSE(kvtest::exists(a.dataDir + "/config.yaml"));
+  ASSERT_TRUE(kvtest::waitFor([&] { return coreRunning(a); }));
+}
+
+TEST(Activation, FailuresChangeNothing) {
+  ProviderProcess provider;
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"body not JSON", "{", 400, "некорректный JSON"},
+      {"code of wrong type", R"({"code":482915})", 400, "некорректный JSON"},
+      {"nothing given", "{}", 400, "ссылка подписки пуста"},
+      {"blank code and link", R"({"code":"  ","sub_url":" "})", 400, "ссылка подписки пуста"},
+      {"short code", R"({"code":"123"})", 400, "введите 6-значный код из Telegram-бота"},
+      {"refused code", R"({"code":"000000"})", 400, "Код не найден или истёк"},
+      {"not JSON from the service", R"({"code":"404404"})", 400, "код не принят (HTTP 404)"},
+      {"wrong scheme", R"({"sub_url":"ftp://x/router"})", 400, "ссылка должна начинаться с https://"},
+      {"download fails", R"({"sub_url":")" + provider.base() + R"(/missing/router"})", 502,
+       "не удалось скачать подписку: HTTP 404 от " + provider.base() + "/missing/router"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent a;
+    kv::StateData before = a.state->Snapshot();
+    auto r = a.post("/api/activate", c.request);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(body(r)["error"], c.error) << r.body;
+    EXPECT_EQ(a.state->Snapshot(), before);
+    EXPECT_FALSE(kvtest::exists(a.dataDir + "/state.json"));
+    EXPECT_FALSE(kvtest::exists(a.dataDir + "/config.yaml"));
+  }
+}
+
+TEST(Activation, ServiceAnswer500WithLinkIsSuccess) {
+  ProviderProcess provider;
+  Agent a;
+  auto r = a.post("/api/activate", R"({"code":"500500"})");
+  EXPECT_EQ(r.status, 200) << r.body;
+}
+
+TEST(Activation, ProfileWriteFailureIs500AndStateUntouched) {
+  ProviderProcess provider;
+  Agent a;
+  kvtest::writeText(a.dataDir, "a file where the data folder should be");
+  auto r = a.post("/api/activate", R"({"code":"482915"})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(body(r)["error"].get<std::string>().rfind("ошибка записи конфига: ", 0), 0u) << r.body;
+  EXPECT_EQ(a.state->Snapshot().SubURL, "");
+}
+
+TEST(Activation, CoreStartFailureIsAWarning) {
+  ProviderProcess provider;
+  Agent a(kvtest::withBinary("/nonexistent/mihomo"));
+  auto r = a.post("/api/activate", R"({"code":"482915","mode":"Smart"})");
+  ASSERT_EQ(r.status, 200);
+  auto reply = body(r);
+  EXPECT_EQ(reply["mode"], "smart");  // a mode in capitals is not valid
+  EXPECT_EQ(reply["warning"], "ядро mihomo не найдено по пути /nonexistent/mihomo");
+  auto status = body(a.get("/api/status"));
+  EXPECT_EQ(status["paired"], true);
+  EXPECT_EQ(status["enabled"], true);
+  EXPECT_EQ(status["last_error"], "ядро mihomo не найдено по пути /nonexistent/mihomo");
+  auto saved = kv::LoadState(a.dataDir + "/state.json");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)->Snapshot().LastError, "ядро mihomo не найдено по пути /nonexistent/mihomo");
+}
+
+TEST(Refresh, WithTheSwitchOffRewritesTheProfileOnly) {
+  ProviderProcess provider;
+  Agent a(kvtest::withState(R"({"sub_url":")" + provider.base() +
+                                    R"(/s/demo/router","enabled":false,"sub_updated_at":"2020-01-01T00:00:00Z","last_error":"old"})"));
+  auto r = a.post("/api/subscription/update", "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto reply = body(r);
+  EXPECT_EQ(reply["ok"], true);
+  EXPECT_NE(reply["sub_updated_at"], "2020-01-01T00:00:00Z");
+  EXPECT_EQ(a.state->Snapshot().LastError, "");
+  EXPECT_TRUE(kvtest::exists(a.dataDir + "/config.yaml"));
+  EXPECT_FALSE(coreRunning(a));
+}
+
+TEST(Refresh, UnpairedRouterAndFailedDownload) {
+  ProviderProcess provider;
+  {
+    Agent a(kvtest::withState(R"({"last_error":"keep"})"));
+    auto r = a.post("/api/subscription/update", "");
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.body, "{\"error\":\"file does not exist\"}\n");
+    EXPECT_EQ(a.state->Snapshot().LastError, "keep");
+    EXPECT_EQ(a.get("/api/subscription/update").status, 405);
+  }
+  {
+    std::string link = provider.base() + "/missing/router";
+    Agent a(kvtest::withState(R"({"sub_url":")" + link + R"(","enabled":true})"));
+    auto r = a.post("/api/subscription/update", "");
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(body(r)["error"], "HTTP 404 от " + link);
+    EXPECT_EQ(a.state->Snapshot().LastError, "обновление подписки: HTTP 404 от " + link);
+    EXPECT_TRUE(a.state->Snapshot().Enabled);
+  }
+}
+
+TEST(Controls, StatusModeSwitchAndResetAroundARunningCore) {
+  ProviderProcess provider;
+  Agent a;
+  a.state->update([](kv::StateData& s) {
+    s.CustomRules = {{"example.com", "vpn"}};
+    s.DevicePolicies = {{"192.168.1.20", "global"}};
+  });
+  ASSERT_EQ(a.post("/api/activate", R"({"code":"482915"})").status, 200);
+  ASSERT_TRUE(kvtest::waitFor([&] { return coreRunning(a); }));
+
+  // The user's rules reached the profile.
+  std::string profile = kvtest::readText(a.dataDir + "/config.yaml");
+  EXPECT_NE(profile.find("  - SRC-IP-CIDR,192.168.1.20/32,🚀 KELVANOR VPN\n  - DOMAIN-SUFFIX,example.com,🚀 KELVANOR VPN\n"),
+            std::string::npos);
+
+  // Mode "game" picks the game server in the running core.
+  auto m = a.post("/api/mode", R"({"mode":"game"})");
+  ASSERT_EQ(m.status, 200);
+  EXPECT_EQ(m.body, "{\"mode\":\"game\",\"ok\":true}\n");
+  auto proxies = body(a.get("/api/proxies"));
+  EXPECT_EQ(proxies["now"], "Игровой 🇫🇮");
+  EXPECT_EQ(body(a.get("/api/status"))["active_proxy"], "Игровой 🇫🇮");
+  // "global" selects nothing.
+  ASSERT_EQ(a.post("/api/mode", R"({"mode":"global"})").status, 200);
+  EXPECT_EQ(body(a.get("/api/proxies"))["now"], "Игровой 🇫🇮");
+  EXPECT_EQ(a.state->Snapshot().SelectedProxy, "");  // mode picks are not remembered
+  EXPECT_EQ(a.post("/api/mode", R"({"mode":"Smart"})").body, "{\"error\":\"неизвестный режим\"}\n");
+
+  // Manual selection is remembered.
+  auto sel = a.post("/api/proxies/select", R"({"group":"🚀 KELVANOR VPN","name":"🇩🇪 Германия"})");
+  ASSERT_EQ(sel.status, 200) << sel.body;
+  EXPECT_EQ(a.state->Snapshot().SelectedProxy, "🇩🇪 Германия");
+  auto refused = a.post("/api/proxies/select", R"({"group":"🚀 KELVANOR VPN","name":"nobody"})");
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_EQ(body(refused)["error"], "mihomo select returned 400");
+  EXPECT_EQ(a.state->Snapshot().SelectedProxy, "🇩🇪 Германия");
+  auto ping = a.post("/api/proxies/ping", "");
+  ASSERT_EQ(ping.status, 200) << ping.body;
+  EXPECT_TRUE(body(ping)["delays"].is_object());
+
+  // The switch off stops the core, on starts it again.
+  EXPECT_EQ(a.post("/api/toggle", "{}").body, "{\"enabled\":false,\"ok\":true}\n");
+  ASSERT_TRUE(kvtest::waitFor([&] { return !coreRunning(a); }));
+  EXPECT_FALSE(a.state->Snapshot().Enabled);
+  EXPECT_EQ(a.post("/api/proxies/ping", "").status, 503);
+  EXPECT_EQ(a.get("/api/proxies").status, 503);
+  // Mode change with the core stopped: saved, nothing else.
+  EXPECT_EQ(a.post("/api/mode", R"({"mode":"whitelist"})").status, 200);
+  ASSERT_EQ(a.post("/api/toggle", R"({"enabled":true})").status, 200);
+  ASSERT_TRUE(kvtest::waitFor([&] { return coreRunning(a); }));
+
+  // Reset unpairs, stops the core and keeps rules, policies and mode.
+  EXPECT_EQ(a.post("/api/reset", "").body, "{\"ok\":true}\n");
+  ASSERT_TRUE(kvtest::waitFor([&] { return !coreRunning(a); }));
+  kv::StateData s = a.state->Snapshot();
+  EXPECT_EQ(s.SubURL, "");
+  EXPECT_EQ(s.AccountLabel, "");
+  EXPECT_EQ(s.SelectedProxy, "");
+  EXPECT_FALSE(s.Enabled);
+  EXPECT_EQ(s.Mode.value, "whitelist");
+  EXPECT_EQ(s.CustomRules.size(), 1u);
+  EXPECT_EQ(s.DevicePolicies.size(), 1u);
+  EXPECT_NE(s.SubUpdatedAt, "");
+  EXPECT_TRUE(kvtest::exists(a.dataDir + "/config.yaml"));
+  EXPECT_EQ(body(a.get("/api/status"))["paired"], false);
+}
+
+TEST(Controls, SwitchOnWithoutACoreProgram) {
+  Agent a(kvtest::withBinary("/nonexistent/core"));
+  auto r = a.post("/api/toggle", R"({"enabled":true})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(body(r)["error"], "ядро mihomo не найдено по пути /nonexistent/core");
+  auto status = body(a.get("/api/status"));
+  EXPECT_EQ(status["enabled"], true);
+  EXPECT_EQ(status["last_error"], "ядро mihomo не найдено по пути /nonexistent/core");
+  EXPECT_EQ(status["core_running"], false);
+}
+
+TEST(Controls, FreshStatusHasThirteenKeysInOrder) {
+  Agent a;
+  auto r = a.get("/api/status");
+  ASSERT_EQ(r.status, 200);
+  std::string expected = R"({"account_label":"","active_proxy":"","arch":")" + std::string(kv::kArch) +
+                         R"(","auto_update_os":true,"core_running":false,"delay_ms":0,"enabled":false,)"
+                         R"("last_error":"","mode":"smart","paired":false,"platform":"linux","sub_updated_at":"",)"
+                         R"("version":"2.5.0"})"
+                         "\n";
+  EXPECT_EQ(r.body, expected);
+}
+
+TEST(PickProxyForMode, MatchesUpperCasedNamesInGroupOrder) {
+  std::vector<kv::ProxyInfo> list = {{"🇳🇱 Нидерланды", "Vless", 0}, {"авто-выбор", "URLTest", 0},
+                                     {"Auto 2", "URLTest", 0},         {"Игровой 🇫🇮", "Vless", 0},
+                                     {"Белые списки", "Vless", 0},    {"Резерв БС", "Vless", 0}};
+  struct Case {
+    const char* mode;
+    std::vector<kv::ProxyInfo> proxies;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"smart", list, "авто-выбор"},  // lower-case Cyrillic; two matches: the first wins
+      {"game", list, "Игровой 🇫🇮"},
+      {"whitelist", list, "Белые списки"},
+      {"whitelist", {{"Резерв БС", "", 0}}, "Резерв БС"},
+      {"whitelist", {{"yandex", "", 0}, {"ЯНДЕКС", "", 0}}, "ЯНДЕКС"},
+      {"global", list, ""},
+      {"smart", {{"Netherlands", "", 0}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    EXPECT_EQ(kv::api::pickProxyForMode(kv::RouterMode{c.mode}, c.proxies), c.want);
+  }
+}
+
+TEST(Concurrency, OverlappingActivationsAndRefreshesLeaveOneCompleteProfile) {
+  ProviderProcess provider;
+  Agent a;
+  ASSERT_EQ(a.post("/api/activate", R"({"code":"482915"})").status, 200);
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!stop) {
+      std::string p = kvtest::readText(a.dataDir + "/config.yaml");
+      if (!p.empty() && (p.rfind("# Managed by kelvanor-router", 0) != 0 || p.find("\nrules:") == std::string::npos)) ++torn;
+      std::string st = kvtest::readText(a.dataDir + "/state.json");
+      if (!st.empty() && !kv::decodeStateFile(st)) ++torn;
+    }
+  });
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 6; ++i) {
+    workers.emplace_back([&, i] {
+      for (int k = 0; k < 3; ++k) {
+        if (i % 2 == 0) {
+          a.post("/api/activate", R"({"code":"482915","mode":"game"})");
+        } else {
+          a.post("/api/subscription/update", "");
+        }
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_TRUE(kv::LoadState(a.dataDir + "/state.json"));
+  ASSERT_TRUE(kvtest::waitFor([&] { return coreRunning(a); }));
+}
+
+}  // namespace
