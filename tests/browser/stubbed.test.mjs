@@ -1,0 +1,455 @@
+// The panel's rendering rules, formats, timer and failure paths, with the API
+// replies stubbed in the browser (page.route) so that edge values and errors
+// can be chosen freely. The page itself comes from the dev agent, so these
+// tests see the embedded files.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startAgent, launchBrowser, eventually, text, isHidden, hasClass, screenshot } from './harness.mjs';
+
+const PAIRED = {
+  account_label: 'demo@kelvanor',
+  active_proxy: '',
+  arch: 'arm64',
+  auto_update_os: true,
+  core_running: false,
+  delay_ms: 0,
+  enabled: false,
+  last_error: '',
+  mode: 'smart',
+  paired: true,
+  platform: 'openwrt',
+  sub_updated_at: '',
+  version: '2.5.0',
+};
+
+const METRICS = {
+  uptime_sec: 0,
+  mem_total_mb: 0,
+  mem_used_mb: 0,
+  mem_pct: 0,
+  load_avg: '',
+  temp_c: 0,
+  rx_bytes: 0,
+  tx_bytes: 0,
+  active_connections: 0,
+  core_type: 'mihomo',
+};
+
+describe('panel with stubbed API replies', () => {
+  let agent;
+  let browser;
+
+  before(async () => {
+    agent = await startAgent({ platform: 'openwrt' });
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    if (agent) await agent.stop();
+  });
+
+  // Opens the panel with every /api/ path answered by `replies[path]`: an
+  // object (sent as JSON 200), or a function of (request body, call number)
+  // returning such an object or {status, body|raw}. Requests are counted.
+  async function open(replies, { clock = false, timezoneId, viewport } = {}) {
+    const context = await browser.newContext({ baseURL: agent.url, timezoneId, viewport });
+    if (clock) {
+      // Paused from the start: page timers fire only when a test runs the clock.
+      await context.clock.install({ time: new Date('2025-03-01T10:00:00Z') });
+      await context.clock.pauseAt(new Date('2025-03-01T10:00:01Z'));
+    }
+    const page = await context.newPage();
+    const seen = [];
+    await page.route('**/api/**', async (route) => {
+      const req = route.request();
+      const p = new URL(req.url()).pathname;
+      const raw = req.postData();
+      const body = raw === null ? undefined : JSON.parse(raw);
+      const n = seen.filter((s) => s.path === p).length;
+      seen.push({ path: p, method: req.method(), body, headers: req.headers() });
+      let r = replies[p];
+      if (typeof r === 'function') r = r(body, n);
+      if (r === undefined) r = { status: 404, body: { error: 'no stub for ' + p } };
+      if (r === 'abort') return route.abort('failed');
+      if (r.status === undefined) r = { status: 200, body: r };
+      await route.fulfill({
+        status: r.status,
+        contentType: 'application/json; charset=utf-8',
+        body: r.raw !== undefined ? r.raw : JSON.stringify(r.body),
+      });
+    });
+    await page.goto(agent.url);
+    const count = (p, method) => seen.filter((s) => s.path === p && (!method || s.method === method)).length;
+    const sent = (p) => seen.filter((s) => s.path === p);
+    await eventually(() => assert.ok(count('/api/status') >= 1));
+    return { page, context, count, sent };
+  }
+
+  it('formats bytes, memory, load and uptime at their edges', async () => {
+    const rows = [
+      {
+        name: 'exactly 1 GiB stays in МБ, one byte more is ГБ',
+        m: { rx_bytes: 1073741824, tx_bytes: 1073741825 },
+        want: { mTraffic: '1024.0 МБ / 1.00 ГБ' },
+      },
+      {
+        name: 'zeros and missing values',
+        m: { rx_bytes: 0, tx_bytes: undefined, uptime_sec: 0, load_avg: '' },
+        want: { mTraffic: '0 МБ / 0 МБ', mUptime: '—', mRam: '—', mCpu: '—' },
+      },
+      { name: '59 seconds', m: { uptime_sec: 59 }, want: { mUptime: '0м' } },
+      { name: 'one hour', m: { uptime_sec: 3600 }, want: { mUptime: '1ч 0м' } },
+      { name: 'a day and an hour', m: { uptime_sec: 90000 }, want: { mUptime: '1д 1ч' } },
+      {
+        name: 'memory, load with temperature, small traffic',
+        m: { mem_total_mb: 500, mem_used_mb: 250, mem_pct: 50, load_avg: '0.52 0.40 0.31', temp_c: 47, rx_bytes: 1572864, tx_bytes: 1 },
+        want: { mRam: '250/500 МБ (50%)', mCpu: '0.52 · 47°C', mTraffic: '1.5 МБ / 0.0 МБ' },
+      },
+      { name: 'load without temperature', m: { load_avg: '1.00 0.50 0.25' }, want: { mCpu: '1.00' } },
+    ];
+    for (const row of rows) {
+      const { page, context } = await open({ '/api/status': PAIRED, '/api/metrics': { ...METRICS, ...row.m } });
+      for (const [id, want] of Object.entries(row.want)) {
+        await eventually(async () => assert.equal(await text(page, '#' + id), want, `${row.name}: #${id}`));
+      }
+      await context.close();
+    }
+  });
+
+  it('refreshes every 15 seconds and keeps going after a failed refresh', async () => {
+    const { page, context, count } = await open(
+      {
+        '/api/status': (_, n) => (n === 1 ? { status: 500, raw: 'upstream down' } : { ...PAIRED, last_error: '' }),
+        '/api/metrics': (_, n) => ({ ...METRICS, uptime_sec: 60 * (n + 1) }),
+      },
+      { clock: true },
+    );
+    await eventually(async () => assert.equal(await text(page, '#mUptime'), '1м'));
+    await page.clock.runFor(14999);
+    assert.equal(count('/api/status'), 1);
+    await page.clock.runFor(1);
+    await eventually(() => assert.equal(count('/api/status'), 2));
+    await eventually(async () => assert.equal(await text(page, '#dashError'), 'Ошибка HTTP 500'));
+    assert.equal(await isHidden(page, '#dashView'), false, 'a failed refresh does not change the screen');
+    assert.equal(count('/api/metrics'), 1);
+
+    await page.clock.runFor(15000);
+    await eventually(() => assert.equal(count('/api/status'), 3));
+    await eventually(async () => assert.equal(await text(page, '#mUptime'), '2м'));
+    assert.equal(await isHidden(page, '#dashError'), true, 'the next render clears the message');
+    await context.close();
+  });
+
+  it('draws the server list, then keeps it while the core restarts', async () => {
+    let running = true;
+    const { page, context, count } = await open(
+      {
+        '/api/status': () => ({ ...PAIRED, enabled: true, core_running: running, active_proxy: 'Старый', delay_ms: 42 }),
+        '/api/metrics': METRICS,
+        '/api/proxies': {
+          group: 'G',
+          now: '',
+          proxies: [
+            { name: 'A', delay_ms: 120 },
+            { name: 'Старый', delay_ms: 0 },
+            { name: 'C', delay_ms: 250 },
+          ],
+        },
+      },
+      { clock: true },
+    );
+    await page.waitForSelector('#proxyList .proxy-item');
+    assert.equal(await text(page, '#statusText'), 'Подключено');
+    assert.equal(await hasClass(page, '#statusPill', 'online'), true);
+    // An empty "now" keeps the name from the status reply.
+    assert.equal(await text(page, '#activeServerTitle'), 'Старый');
+    assert.equal(await text(page, '#activeDelay'), '42 мс');
+    const items = page.locator('#proxyList .proxy-item');
+    assert.deepEqual(await items.locator('.proxy-delay').allTextContents(), ['120 мс', '—', '250 мс']);
+    assert.deepEqual(
+      await items.locator('.proxy-delay').evaluateAll((els) => els.map((e) => e.classList.contains('good'))),
+      [true, false, false],
+    );
+    assert.deepEqual(
+      await items.evaluateAll((els) => els.map((e) => e.classList.contains('active'))),
+      [false, true, false],
+    );
+
+    running = false;
+    const before = count('/api/proxies');
+    await page.clock.runFor(15000);
+    await eventually(async () => assert.equal(await text(page, '#statusText'), 'Запуск...'));
+    assert.equal(await hasClass(page, '#statusPill', 'online'), false);
+    assert.equal(count('/api/proxies'), before, 'no server list request while the core is down');
+    assert.equal(await items.count(), 3, 'the previous list stays');
+    await context.close();
+  });
+
+  it('sends nothing for a server click while the group is unknown', async () => {
+    const { page, context, count } = await open({
+      '/api/status': { ...PAIRED, enabled: true, core_running: true },
+      '/api/metrics': METRICS,
+      '/api/proxies': { group: '', now: 'A', proxies: [{ name: 'A', delay_ms: 1 }, { name: 'B', delay_ms: 2 }] },
+      '/api/proxies/select': { ok: true },
+      '/api/diagnostics': { logs: [] },
+    });
+    await page.waitForSelector('#proxyList .proxy-item');
+    await page.click('#proxyList .proxy-item:nth-child(2)');
+    await page.click('.nav-tab[data-nav="system"]');
+    await page.click('#diagBtn');
+    await eventually(async () => assert.equal(await text(page, '#diagLogs'), 'Логи пусты.'));
+    assert.equal(count('/api/proxies/select'), 0);
+    assert.equal(await text(page, '#activeServerTitle'), 'A');
+    await context.close();
+  });
+
+  it('shows each pill state and the screen that goes with it', async () => {
+    const cases = [
+      { name: 'unpaired', st: { paired: false }, pill: 'Не настроен', setup: true },
+      { name: 'paired only', st: { ...PAIRED }, pill: 'Пауза', setup: false },
+      { name: 'starting', st: { ...PAIRED, enabled: true }, pill: 'Запуск...', setup: false },
+    ];
+    for (const c of cases) {
+      const { page, context } = await open({ '/api/status': c.st, '/api/metrics': METRICS });
+      await eventually(async () => assert.equal(await text(page, '#statusText'), c.pill, c.name));
+      assert.equal(await hasClass(page, '#statusPill', 'online'), false, c.name);
+      assert.equal(await isHidden(page, '#setupView'), !c.setup, c.name);
+      assert.equal(await isHidden(page, '#dashView'), c.setup, c.name);
+      await context.close();
+    }
+  });
+
+  it('renders platform, version, update time and errors from the status reply', async () => {
+    const { page, context } = await open(
+      {
+        '/api/status': {
+          ...PAIRED,
+          platform: undefined,
+          arch: undefined,
+          version: undefined,
+          sub_updated_at: '2024-01-02T03:04:05Z',
+          last_error: 'ядро <b>не</b> запустилось',
+        },
+        '/api/metrics': METRICS,
+      },
+      { timezoneId: 'Europe/Moscow' },
+    );
+    await eventually(async () => assert.equal(await text(page, '#subUpdatedLabel'), 'Обновлено: 06:04'));
+    assert.equal(await page.locator('#platformMeta').textContent(), 'ROUTER • ');
+    assert.equal(await text(page, '#versionText'), 'KELVANOR OS v2.5.0');
+    assert.equal(await text(page, '#dashError'), 'ядро <b>не</b> запустилось');
+    assert.equal(await page.locator('#dashError b').count(), 0);
+    assert.equal(await text(page, '#activeServerTitle'), 'Автовыбор');
+    assert.equal(await text(page, '#activeDelay'), '—');
+    assert.equal(await text(page, '#toggleBtnText'), 'Включить VPN');
+    await context.close();
+
+    const bad = await open({ '/api/status': { ...PAIRED, sub_updated_at: 'не время' }, '/api/metrics': METRICS });
+    await eventually(async () => assert.equal(await text(bad.page, '#subUpdatedLabel'), 'Обновлено: —'));
+    await bad.context.close();
+  });
+
+  it('treats a missing auto_update_os as on, and false as off with a click sending true', async () => {
+    const on = await open({ '/api/status': { ...PAIRED, auto_update_os: undefined }, '/api/metrics': METRICS });
+    await eventually(async () => assert.equal(await hasClass(on.page, '#otaAutoBtn', 'active-on'), true));
+    assert.equal(await text(on.page, '#otaAutoBtn'), 'Включено');
+    await on.context.close();
+
+    const off = await open({
+      '/api/status': { ...PAIRED, auto_update_os: false },
+      '/api/metrics': METRICS,
+      '/api/ota/auto': { ok: true, auto_update_os: true },
+    });
+    await eventually(async () => assert.equal(await text(off.page, '#otaAutoBtn'), 'Выключено'));
+    assert.equal(await hasClass(off.page, '#otaAutoBtn', 'active-on'), false);
+    await off.page.click('.nav-tab[data-nav="system"]');
+    await off.page.click('#otaAutoBtn');
+    await eventually(() => assert.deepEqual(off.sent('/api/ota/auto').map((s) => s.body), [{ enabled: true }]));
+    await eventually(async () => assert.equal(await text(off.page, '#otaAutoBtn'), 'Включено'));
+    await off.context.close();
+  });
+
+  it('shows agent texts with markup literally', async () => {
+    const { page, context } = await open({
+      '/api/status': PAIRED,
+      '/api/metrics': METRICS,
+      '/api/devices': {
+        devices: [{ online: true, name: '<b>x</b>', ip: '192.168.1.5', mac: '<i>m</i>', policy: 'direct' }],
+      },
+      '/api/rules': { adblock: false, rules: [{ domain: '<img src=x onerror=alert(1)>', action: 'vpn' }] },
+    });
+    await page.click('.nav-tab[data-nav="devices"]');
+    await page.waitForSelector('#devicesList .dev-row');
+    assert.equal(await page.locator('#devicesList .dev-info b').textContent(), '● <b>x</b>');
+    assert.equal(await page.locator('#devicesList .dev-info small').textContent(), '192.168.1.5 · <i>m</i>');
+    assert.equal(await page.locator('#devicesList .dev-info b b, #devicesList i').count(), 0);
+    assert.equal(await page.locator('#devicesList .pol-btn.active').textContent(), 'Напрямую');
+
+    await page.click('.nav-tab[data-nav="rules"]');
+    await page.waitForSelector('#rulesList .rule-row');
+    assert.equal(await page.locator('#rulesList .rule-domain').textContent(), '<img src=x onerror=alert(1)>');
+    assert.equal(await page.locator('#rulesList img').count(), 0);
+    assert.equal(await page.locator('#rulesList .rule-badge').textContent(), 'Через VPN');
+    await context.close();
+  });
+
+  it('shows a device list failure in the list box, and an empty list note', async () => {
+    let fail = true;
+    const { page, context } = await open({
+      '/api/status': PAIRED,
+      '/api/metrics': METRICS,
+      '/api/devices': () => (fail ? { status: 500, body: { error: '<b>нет</b> аренды' } } : { devices: [] }),
+    });
+    await page.click('.nav-tab[data-nav="devices"]');
+    await eventually(async () => assert.equal(await text(page, '#devicesList'), '<b>нет</b> аренды'));
+    assert.equal(await page.locator('#devicesList .empty-note b').count(), 0);
+    fail = false;
+    await page.click('#refreshDevicesBtn');
+    await eventually(async () =>
+      assert.equal(await text(page, '#devicesList'), 'Подключённые устройства появятся здесь после получения IP по DHCP.'),
+    );
+    await context.close();
+  });
+
+  it('sends Content-Type on every request and reports failures by their kind', async () => {
+    let toggleReply = { status: 502, raw: '<html>bad gateway</html>' };
+    const { page, context, sent } = await open({
+      '/api/status': PAIRED,
+      '/api/metrics': METRICS,
+      '/api/toggle': () => toggleReply,
+    });
+    await eventually(() => assert.ok(sent('/api/metrics').length >= 1));
+    for (const s of [...sent('/api/status'), ...sent('/api/metrics')]) {
+      assert.equal(s.headers['content-type'], 'application/json', s.path);
+    }
+
+    const cases = [
+      { reply: { status: 502, raw: '<html>bad gateway</html>' }, want: 'Ошибка HTTP 502' },
+      { reply: { status: 500, body: { error: 'не удалось запустить ядро' } }, want: 'не удалось запустить ядро' },
+      { reply: { status: 400, body: {} }, want: 'Ошибка HTTP 400' },
+    ];
+    for (const c of cases) {
+      toggleReply = c.reply;
+      await page.click('#toggleBtn');
+      await eventually(async () => assert.equal(await text(page, '#dashError'), c.want));
+      assert.equal(await page.locator('#toggleBtn').isEnabled(), true);
+    }
+    assert.deepEqual(sent('/api/toggle').at(-1).body, { enabled: true });
+    assert.equal(sent('/api/toggle').at(-1).headers['content-type'], 'application/json');
+
+    toggleReply = 'abort';
+    await page.click('#toggleBtn');
+    await eventually(async () => assert.notEqual(await text(page, '#dashError'), 'Ошибка HTTP 400'));
+    assert.ok((await text(page, '#dashError')).length > 0, 'a network error shows the browser\'s text');
+    await context.close();
+  });
+
+  it('reports the update outcome and restores the button', async () => {
+    let reply = { ok: true, updated: false, message: '' };
+    const { page, context } = await open({
+      '/api/status': PAIRED,
+      '/api/metrics': METRICS,
+      '/api/ota/update': () => reply,
+    });
+    page.on('dialog', (d) => d.accept());
+    await page.click('.nav-tab[data-nav="system"]');
+    await page.click('#otaBtn');
+    await eventually(async () => assert.equal(await text(page, '#dashError'), 'Обновление установлено, перезапуск...'));
+    reply = { status: 502, body: { error: 'ошибка проверки SHA-256 скачанного обновления' } };
+    await page.click('#otaBtn');
+    await eventually(async () =>
+      assert.equal(await text(page, '#dashError'), 'ошибка проверки SHA-256 скачанного обновления'),
+    );
+    assert.equal(await text(page, '#otaBtn'), 'Обновить OS (OTA)');
+    assert.equal(await page.locator('#otaBtn').isEnabled(), true);
+    await context.close();
+  });
+
+  it('keeps a typed SSID, and restores the Wi-Fi button at once on an error', async () => {
+    const { page, context, count, sent } = await open({
+      '/api/status': PAIRED,
+      '/api/metrics': METRICS,
+      '/api/wifi': (body) =>
+        body === undefined
+          ? { ssid: 'Router', password: '', editable: true }
+          : { status: 400, body: { error: 'имя Wi-Fi должно быть от 2 до 32 символов' } },
+    });
+    await page.click('.nav-tab[data-nav="system"]');
+    await eventually(async () => assert.equal(await page.inputValue('#wifiSsid'), 'Router'));
+    await page.fill('#wifiSsid', 'Mine');
+    await page.click('.nav-tab[data-nav="home"]');
+    await page.click('.nav-tab[data-nav="system"]');
+    await eventually(() => assert.equal(count('/api/wifi', 'GET'), 2));
+    assert.equal(await page.inputValue('#wifiSsid'), 'Mine');
+
+    await page.fill('#wifiSsid', ' x ');
+    await page.click('#wifiSaveBtn');
+    await eventually(async () =>
+      assert.equal(await text(page, '#dashError'), 'имя Wi-Fi должно быть от 2 до 32 символов'),
+    );
+    assert.deepEqual(sent('/api/wifi').at(-1).body, { ssid: 'x', password: '' });
+    assert.equal(await text(page, '#wifiSaveBtn'), 'Сохранить Wi-Fi');
+    assert.equal(await page.locator('#wifiSaveBtn').isEnabled(), true);
+    await context.close();
+  });
+
+  it('keeps a rule whose adding failed in the field and reloads nothing', async () => {
+    const { page, context, count } = await open({
+      '/api/status': PAIRED,
+      '/api/metrics': METRICS,
+      '/api/rules': (body) =>
+        body === undefined ? { adblock: true, rules: [] } : { status: 400, body: { error: 'некорректный домен' } },
+    });
+    await page.click('.nav-tab[data-nav="rules"]');
+    await eventually(async () => assert.equal(await text(page, '#adblockToggleBtn'), 'Включён'));
+    await page.fill('#ruleDomain', 'bad domain');
+    await page.click('#ruleForm button[type="submit"]');
+    await eventually(() => assert.equal(count('/api/rules', 'POST'), 1));
+    await page.click('#adblockToggleBtn');
+    await eventually(() => assert.equal(count('/api/rules', 'POST'), 2));
+    assert.equal(count('/api/rules', 'GET'), 1);
+    assert.equal(await page.inputValue('#ruleDomain'), 'bad domain');
+    assert.equal(await isHidden(page, '#dashError'), true, 'rule failures are silent');
+    await context.close();
+  });
+
+  it('shows the IP strip without a missing city', async () => {
+    const { page, context } = await open({
+      '/api/status': PAIRED,
+      '/api/metrics': METRICS,
+      '/api/ipcheck': { ok: true, ip: '198.51.100.4', country: 'Россия', city: null, isp: null },
+    });
+    await page.click('#ipBtn');
+    await eventually(async () => assert.equal(await text(page, '#ipResult'), 'Внешний IP: 198.51.100.4 · Россия ()'));
+    await context.close();
+  });
+
+  it('lays out the dashboard in one column on a phone', async () => {
+    const { page, context } = await open(
+      {
+        '/api/status': { ...PAIRED, enabled: true, core_running: true, active_proxy: 'Германия', delay_ms: 64 },
+        '/api/metrics': { ...METRICS, uptime_sec: 90000, mem_total_mb: 512, mem_used_mb: 200, mem_pct: 39, load_avg: '0.10 0.20 0.30', temp_c: 51, rx_bytes: 5e9, tx_bytes: 3e8 },
+        '/api/proxies': { group: 'G', now: 'Германия', proxies: [{ name: 'Германия', delay_ms: 64 }, { name: 'США', delay_ms: 310 }] },
+      },
+      { viewport: { width: 390, height: 844 } },
+    );
+    await page.waitForSelector('#proxyList .proxy-item');
+    const columns = (sel) => page.locator(sel).evaluate((el) => getComputedStyle(el).gridTemplateColumns.split(' ').length);
+    assert.equal(await columns('.nav-tabs'), 2);
+    assert.equal(await columns('.metrics-bar'), 2);
+    assert.equal(await columns('#dashModeGrid'), 1);
+    assert.equal(await columns('.electric-actions'), 1);
+    await screenshot(page, 'stubbed-dashboard-390.png');
+    await page.setViewportSize({ width: 1280, height: 900 });
+    assert.equal(await columns('.nav-tabs'), 4);
+    assert.equal(await columns('.electric-actions'), 3);
+    const clip = await page.locator('#toggleBtn').evaluate((el) => getComputedStyle(el).clipPath);
+    assert.match(clip, /^polygon\(/);
+    assert.equal(clip.split(',').length, 6);
+    const radius = await page.locator('.panel').first().evaluate((el) => getComputedStyle(el).borderRadius);
+    assert.equal(radius, '0px');
+    await screenshot(page, 'stubbed-dashboard-1280.png');
+    await context.close();
+  });
+});
