@@ -32,6 +32,26 @@ async function clickFor(page, selector, apiPath, method = 'POST') {
   };
 }
 
+// Answers the next confirmation question; `seen.message` then holds it.
+function answerNextDialog(page, accept) {
+  const seen = { message: '' };
+  page.once('dialog', (d) => {
+    seen.message = d.message();
+    return accept ? d.accept() : d.dismiss();
+  });
+  return seen;
+}
+
+// Clicks `selector`, cancels its question and checks that nothing reached `apiPath`.
+async function cancelSendsNothing(page, api, selector, apiPath, question) {
+  const q = answerNextDialog(page, false);
+  await page.click(selector);
+  assert.equal(q.message, question);
+  // A later request that completes proves the page went on without sending one.
+  await clickFor(page, '#diagBtn', '/api/diagnostics', 'GET');
+  assert.equal(api.count(apiPath), 0);
+}
+
 async function agentStatus(page) {
   const res = await page.request.get('/api/status');
   assert.equal(res.status(), 200);
@@ -133,6 +153,8 @@ describe('panel on an OpenWrt agent', () => {
     assert.equal(await page.locator('#proxyList .proxy-item.active').count(), 1);
     assert.equal(await text(page, '#proxyList .proxy-item.active .proxy-name'), st.active_proxy);
     assert.equal(await text(page, '#activeServerTitle'), st.active_proxy || 'Автовыбор');
+    // The core's firewall opening went to the recording stand-ins.
+    assert.match(agent.calls(), /^(nft|iptables) /m);
 
     await screenshot(page, 'dashboard-1280.png');
     await page.setViewportSize({ width: 390, height: 844 });
@@ -321,19 +343,11 @@ describe('panel on an OpenWrt agent', () => {
   });
 
   it('asks before the update: cancel sends nothing, accept reports the mirror\'s answer', async () => {
-    let asked = '';
-    page.once('dialog', (d) => {
-      asked = d.message();
-      d.dismiss();
-    });
-    await page.click('#otaBtn');
-    assert.equal(asked, 'Скачать и установить свежую версию KELVANOR OS с зеркала?');
-    // A later request that completes proves the page went on without sending one.
-    await clickFor(page, '#diagBtn', '/api/diagnostics', 'GET');
-    assert.equal(api.count('/api/ota/update'), 0);
+    await cancelSendsNothing(page, api, '#otaBtn', '/api/ota/update', 'Скачать и установить свежую версию KELVANOR OS с зеркала?');
 
-    page.once('dialog', (d) => d.accept());
+    const q = answerNextDialog(page, true);
     const r = await clickFor(page, '#otaBtn', '/api/ota/update');
+    assert.equal(q.message, 'Скачать и установить свежую версию KELVANOR OS с зеркала?');
     assert.equal(r.body, undefined);
     assert.equal(r.status, 200, JSON.stringify(r.reply));
     await eventually(async () =>
@@ -345,18 +359,11 @@ describe('panel on an OpenWrt agent', () => {
   });
 
   it('asks before a reboot and runs it on accept', async () => {
-    page.once('dialog', (d) => d.dismiss());
-    await page.click('#rebootBtn');
-    await clickFor(page, '#diagBtn', '/api/diagnostics', 'GET');
-    assert.equal(api.count('/api/system/reboot'), 0);
+    await cancelSendsNothing(page, api, '#rebootBtn', '/api/system/reboot', 'Перезагрузить роутер? Связь прервётся на 30 секунд.');
 
-    let asked = '';
-    page.once('dialog', (d) => {
-      asked = d.message();
-      d.accept();
-    });
+    const q = answerNextDialog(page, true);
     await clickFor(page, '#rebootBtn', '/api/system/reboot');
-    assert.equal(asked, 'Перезагрузить роутер? Связь прервётся на 30 секунд.');
+    assert.equal(q.message, 'Перезагрузить роутер? Связь прервётся на 30 секунд.');
     await eventually(async () => assert.equal(await text(page, '#dashError'), 'Роутер перезагружается...'));
     await eventually(() => assert.match(agent.calls(), /^reboot$/m));
   });
@@ -371,19 +378,12 @@ describe('panel on an OpenWrt agent', () => {
   });
 
   it('unpairs on reset after a confirmation and returns to the activation screen', async () => {
-    page.once('dialog', (d) => d.dismiss());
-    await page.click('#resetBtn');
-    await clickFor(page, '#diagBtn', '/api/diagnostics', 'GET');
-    assert.equal(api.count('/api/reset'), 0);
+    await cancelSendsNothing(page, api, '#resetBtn', '/api/reset', 'Отвязать текущую подписку от роутера?');
     assert.equal(await isHidden(page, '#dashView'), false);
 
-    let asked = '';
-    page.once('dialog', (d) => {
-      asked = d.message();
-      d.accept();
-    });
+    const q = answerNextDialog(page, true);
     await clickFor(page, '#resetBtn', '/api/reset');
-    assert.equal(asked, 'Отвязать текущую подписку от роутера?');
+    assert.equal(q.message, 'Отвязать текущую подписку от роутера?');
     await page.waitForSelector('#setupView:not(.hidden)');
     assert.equal(await isHidden(page, '#dashView'), true);
     assert.equal(await text(page, '#statusText'), 'Не настроен');
