@@ -1,0 +1,26 @@
+// Small helpers shared by the fuzz targets: splitting one input into several
+// fields so a single byte string can drive functions with more than one
+// argument.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kvfuzz {
+
+inline std::string_view asText(const uint8_t* data, size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// Takes the text up to the next NUL byte (or everything left) and drops it
+// from rest, so "a\0b\0c" splits into "a", "b" and "c".
+inline std::string takeField(std::string_view& rest) {
+  size_t cut = rest.find('\0');
+  std::string field(rest.substr(0, cut));
+  rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+  return field;
+}
+
+}  // namespace kvfuzz

@@ -1,0 +1,43 @@
+// The mihomo text patch over arbitrary profiles and settings.
+//
+// Input layout: "controller\0secret\0mode\0extras\0profile". Each extras line
+// is "ip=policy" (a device policy), "domain,action" (a custom rule) or
+// "adblock". Missing fields are empty; a missing profile is empty text.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+
+#include "fuzz_util.h"
+#include "subscription/mihomo_profile.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view rest = kvfuzz::asText(data, size);
+  const std::string controller = kvfuzz::takeField(rest);
+  const std::string secret = kvfuzz::takeField(rest);
+  const std::string mode = kvfuzz::takeField(rest);
+  const std::string extrasText = kvfuzz::takeField(rest);
+  const std::string_view profile = rest;
+
+  kv::MihomoExtras extras;
+  std::istringstream lines(extrasText);
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "adblock") {
+      extras.AdBlock = true;
+    } else if (auto eq = line.find('='); eq != std::string::npos) {
+      extras.DevicePolicies[line.substr(0, eq)] = line.substr(eq + 1);
+    } else if (auto comma = line.find(','); comma != std::string::npos) {
+      extras.CustomRules.push_back({line.substr(0, comma), line.substr(comma + 1)});
+    }
+  }
+
+  (void)kv::ValidateMihomoYAML(profile);
+  (void)kv::isIPv4(profile.substr(0, 20));
+  std::string withExtras = kv::PatchMihomoYAML(profile, controller, secret, mode, &extras);
+  std::string plain = kv::PatchMihomoYAML(profile, controller, secret, mode, nullptr);
+  // Whatever the profile holds, the result is the agent's profile.
+  if (!withExtras.starts_with("# Managed by kelvanor-router") || !plain.starts_with("# Managed by kelvanor-router")) {
+    std::abort();
+  }
+  return 0;
+}

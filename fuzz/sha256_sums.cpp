@@ -1,0 +1,18 @@
+// The checksum list parser: input "name\0list".
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "fuzz_util.h"
+#include "router/self_update.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view rest = kvfuzz::asText(data, size);
+  const std::string name = kvfuzz::takeField(rest);
+  std::string hash = kv::ota::parseSHA256Sums(rest, name);
+  for (char c : hash) {
+    if (c >= 'A' && c <= 'Z') std::abort();  // always lower-cased
+  }
+  (void)kv::ota::parseSHA256Sums(rest, kv::ota::assetName());
+  return 0;
+}

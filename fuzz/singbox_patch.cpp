@@ -1,0 +1,46 @@
+// The sing-box JSON patch over arbitrary documents. Host names are resolved
+// by a stand-in (no DNS): names starting with "v6" give an IPv6 address,
+// "fail" an error, "many" several addresses, anything else one IPv4 address.
+//
+// Input layout: "controller\0secret\0mode\0profile".
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "core/json_util.h"
+#include "fuzz_util.h"
+#include "subscription/singbox_profile.h"
+
+namespace {
+
+kv::Result<std::vector<std::string>> fakeResolve(const std::string& host) {
+  if (host.starts_with("fail")) return kv::fail("lookup " + host + ": no such host");
+  if (host.starts_with("v6")) return std::vector<std::string>{"2001:db8::1"};
+  if (host.starts_with("many")) return std::vector<std::string>{"192.0.2.1", "::ffff:192.0.2.2", "2001:db8::2"};
+  return std::vector<std::string>{"192.0.2.10"};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  kv::setHostResolver(fakeResolve);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view rest = kvfuzz::asText(data, size);
+  const std::string controller = kvfuzz::takeField(rest);
+  const std::string secret = kvfuzz::takeField(rest);
+  const std::string mode = kvfuzz::takeField(rest);
+  const std::string_view profile = rest;
+
+  (void)kv::ValidateSingboxJSON(profile);
+  auto patched = kv::PatchSingboxJSON(profile, controller, secret, mode);
+  if (patched) {
+    // The patched profile is itself a JSON object the patch accepts again.
+    auto doc = kv::parseJSON(*patched);
+    if (!doc || !doc->is_object()) std::abort();
+    if (!kv::PatchSingboxJSON(*patched, controller, secret, mode)) std::abort();
+  }
+  return 0;
+}
