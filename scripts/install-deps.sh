@@ -11,7 +11,8 @@ test_pkgs=(libgtest-dev libgmock-dev openssl nftables iptables util-linux iprout
   nodejs npm clang libclang-rt-14-dev)
 browser_pkgs=(chromium)
 cross_pkgs=(g++-aarch64-linux-gnu qemu-user-static libcurl4-openssl-dev:arm64 libssl-dev:arm64
-  libcpp-httplib-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libbrotli-dev:arm64 zlib1g-dev:arm64)
+  libcpp-httplib-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libbrotli-dev:arm64 zlib1g-dev:arm64
+  util-linux iproute2 curl)
 bench_pkgs=(libbenchmark-dev wrk nginx-light valgrind)
 
 groups=("$@")
