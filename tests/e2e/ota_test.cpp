@@ -1,0 +1,159 @@
+// Self-update of the built program, run from a scratch copy, against the fake
+// mirror over TLS with a test CA. The agent's init script is a recording
+// script under the program's system root.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+
+#include "core/json_util.h"
+#include "core/process.h"
+#include "support/test_support.h"
+#include "support/tls.h"
+
+namespace {
+
+using kvtest::Child;
+
+class SelfUpdateProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    certs = kvtest::makeTestCerts(dir.path());
+    // Without debug information, as shipped: a build with it can be larger
+    // than the 20 MiB the update accepts.
+    program = dir.file("app/kelvanor-router");
+    kvtest::writeText(program, "", 0755);
+    auto strip = kv::proc::lookPath("strip");
+    ASSERT_TRUE(strip.has_value()) << "strip (binutils) is needed";
+    auto [status, output] = kvtest::run({*strip, "--strip-debug", "-o", program, KV_AGENT_DEV_BIN});
+    ASSERT_EQ(status, 0) << output;
+    ASSERT_LT(kvtest::readText(program).size(), size_t{20} << 20);
+    kvtest::writeScript(dir.file("root/etc/init.d"), "kelvanor-router",
+                        "echo \"$*\" >> \"" + dir.file("init.log") + "\"\n");
+    for (const char* tool : {"nft", "iptables"}) kvtest::writeScript(dir.file("bin"), tool, "exit 1\n");
+  }
+
+  // The fake mirror serving file (plus extra options) over TLS.
+  void startMirror(const std::string& file, std::vector<std::string> extra = {}) {
+    mirrorPort = kvtest::freePort();
+    std::vector<std::string> argv = {KV_FAKE_fake_provider, "--port", std::to_string(mirrorPort), "--cert",
+                                     certs.certPem,         "--key",  certs.keyPem,               "--ota-file", file};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    mirror = std::make_unique<Child>(argv);
+    ASSERT_TRUE(kvtest::waitFor([&] { return mirror->output().find("listening") != std::string::npos; }))
+        << mirror->output();
+  }
+
+  void startAgent() {
+    port = kvtest::freePort();
+    const char* path = std::getenv("PATH");
+    std::map<std::string, std::string> env = {
+        {"PATH", dir.file("bin") + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+        {"KV_DEV_SCHEME", "https"},
+        {"KV_DEV_MIRROR_HOST", "127.0.0.1"},
+        {"KV_DEV_MIRROR_PORT", std::to_string(mirrorPort)},
+        {"KV_DEV_CA_FILE", certs.caPem},
+        {"KV_DEV_FS_ROOT", dir.file("root")},
+    };
+    agent = std::make_unique<Child>(
+        std::vector<std::string>{program, "-listen", "127.0.0.1:" + std::to_string(port), "-data", dir.file("data"),
+                                 "-mihomo", dir.file("no-core")},
+        env, dir.file("app"));
+    ASSERT_TRUE(kvtest::waitFor([&] { return kvtest::http(port, "GET", "/api/status").status == 200; }))
+        << agent->output();
+  }
+
+  kvtest::HttpReply update() const { return kvtest::http(port, "POST", "/api/ota/update"); }
+  std::string initLog() const {
+    return kvtest::exists(dir.file("init.log")) ? kvtest::readText(dir.file("init.log")) : "";
+  }
+  // A different build: the program with bytes appended (still runnable).
+  std::string newBuild(const std::string& name) {
+    std::string path = dir.file(name);
+    kvtest::writeText(path, kvtest::readText(program) + std::string("\nnew build ") + name, 0755);
+    return path;
+  }
+
+  kvtest::TempDir dir;
+  kvtest::TestCerts certs;
+  std::string program;
+  int mirrorPort = 0, port = 0;
+  std::unique_ptr<Child> mirror, agent;
+};
+
+std::string reply(bool updated, const std::string& message) {
+  return kv::encodeJSON(kv::Json{{"ok", true}, {"updated", updated}, {"message", message}}) + "\n";
+}
+
+TEST_F(SelfUpdateProgram, UpToDateWhenTheMirrorServesTheSameBytes) {
+  startMirror(program);
+  startAgent();
+  auto r = update();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, reply(false, "Установлена самая свежая версия KELVANOR OS"));
+  EXPECT_TRUE(agent->running());
+  EXPECT_EQ(initLog(), "");
+}
+
+TEST_F(SelfUpdateProgram, InstallReplacesTheFileRestartsAndExitsZero) {
+  std::string fresh = newBuild("fresh");
+  startMirror(fresh);
+  startAgent();
+  auto r = update();
+  ASSERT_EQ(r.status, 200) << r.body << agent->output();
+  EXPECT_EQ(r.body, reply(true, "Обновление проверено (SHA-256 OK) и установлено, перезапуск панели..."));
+  EXPECT_EQ(agent->wait(), 0);
+  EXPECT_EQ(initLog(), "restart\n");
+  EXPECT_EQ(kvtest::readText(program), kvtest::readText(fresh));
+  EXPECT_EQ(kvtest::fileMode(program), 0755u);
+  EXPECT_FALSE(kvtest::exists(program + ".ota"));
+}
+
+TEST_F(SelfUpdateProgram, RejectedDownloadsLeaveTheProgramAlone) {
+  const std::string original = kvtest::readText(program);
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+  } cases[] = {
+      {"cut at 20 MiB", {"--ota-pad-to", std::to_string(25 << 20)}},
+      {"listed hash differs", {"--ota-hash", std::string(64, 'a')}},
+  };
+  std::string fresh = newBuild("fresh");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startMirror(fresh, c.extra);
+    startAgent();
+    auto r = update();
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.body, "{\"error\":\"ошибка проверки SHA-256 скачанного обновления\"}\n");
+    EXPECT_TRUE(agent->running());
+    EXPECT_EQ(kvtest::readText(program), original);
+    EXPECT_FALSE(kvtest::exists(program + ".ota"));
+    agent.reset();
+    mirror.reset();
+  }
+  EXPECT_EQ(initLog(), "");
+}
+
+TEST_F(SelfUpdateProgram, TwoCallsAtOnce) {
+  std::string fresh = newBuild("fresh");
+  startMirror(fresh);
+  startAgent();
+  auto a = std::async(std::launch::async, [&] { return update(); });
+  auto b = std::async(std::launch::async, [&] { return update(); });
+  std::vector<std::string> bodies = {a.get().body, b.get().body};
+  std::sort(bodies.begin(), bodies.end());
+  // The second call waits for the first and finds the new file current
+  // (unless the process has already ended, then it gets no answer).
+  const std::string installed = reply(true, "Обновление проверено (SHA-256 OK) и установлено, перезапуск панели...");
+  const std::string current = reply(false, "Установлена самая свежая версия KELVANOR OS");
+  EXPECT_TRUE((bodies[0] == "" && bodies[1] == installed) || (bodies[0] == installed && bodies[1] == current) ||
+              (bodies[0] == current && bodies[1] == installed))
+      << bodies[0] << bodies[1];
+  EXPECT_EQ(agent->wait(), 0);
+  EXPECT_EQ(kvtest::readText(program), kvtest::readText(fresh));
+  EXPECT_FALSE(kvtest::exists(program + ".ota"));
+  EXPECT_EQ(initLog(), "restart\n");
+}
+
+}  // namespace
