@@ -6,7 +6,7 @@
 
 namespace kv::api {
 
-Server::Server(State& s, MihomoManager& m) : state(s), mihomo(m), exitProcess([](int code) { std::exit(code); }) {}
+Server::Server(State& s, MihomoManager& m) : state(s), mihomo(m), exitProcess([](int code) { std::_Exit(code); }) {}
 
 Server::~Server() { stopBackgroundTasks(); }
 

@@ -25,7 +25,8 @@ void line(std::string_view text) {
 
 void fatal(std::string_view text) {
   line(text);
-  std::exit(1);
+  // Other threads may still run: end at once, without static destructors.
+  std::_Exit(1);
 }
 
 }  // namespace kv::log
