@@ -1,11 +1,29 @@
 // The core's log ring and the writer that splits output chunks into lines.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
+#include <optional>
+
 
 #include "proxy/mihomo_manager.h"
 
 namespace {
+
+// The text after a "[HH:MM:SS] " stamp with a valid 24-hour time, or
+// nullopt when the stamp is malformed.
+std::optional<std::string> unstamp(const std::string& line) {
+  auto digits = [&](size_t at, int max) {
+    if (!std::isdigit(static_cast<unsigned char>(line[at])) || !std::isdigit(static_cast<unsigned char>(line[at + 1]))) {
+      return false;
+    }
+    return (line[at] - '0') * 10 + (line[at + 1] - '0') <= max;
+  };
+  if (line.size() < 11 || line[0] != '[' || line[3] != ':' || line[6] != ':' || line.compare(9, 2, "] ") != 0) {
+    return std::nullopt;
+  }
+  if (!digits(1, 23) || !digits(4, 59) || !digits(7, 59)) return std::nullopt;
+  return line.substr(11);
+}
 
 kv::MihomoManager newManager() { return {"mihomo", "/nonexistent/core", "/nonexistent/data", "127.0.0.1:1", ""}; }
 
@@ -51,12 +69,11 @@ TEST(LogRing, EntriesAreStampedAndTrimmed) {
 
   auto logs = m.RecentLogs(0);
   ASSERT_EQ(logs.size(), 3u);
-  const std::regex stamped(R"(^\[([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9]\] (.*)$)");
   std::vector<std::string> texts;
   for (const auto& line : logs) {
-    std::smatch mt;
-    ASSERT_TRUE(std::regex_match(line, mt, stamped)) << line;
-    texts.push_back(mt[2]);
+    auto text = unstamp(line);
+    ASSERT_TRUE(text) << line;
+    texts.push_back(*text);
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"a", "b", "padded line"}));
 }

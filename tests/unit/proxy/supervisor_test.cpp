@@ -206,6 +206,21 @@ TEST_F(DirectMode, CoreExitingByItself) {
   }
 }
 
+// The manager never kills its core when destroyed; the child's threads must
+// outlive it without touching freed memory (checked by the sanitizer builds).
+TEST_F(DirectMode, ManagerDestroyedWhileCoreRuns) {
+  auto& mgr = manager();
+  ASSERT_TRUE(mgr.Start());
+  pid_t pid = corePid(tmp.file("args"));
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(kvtest::waitFor([&] { return mgr.IsRunning(); }));
+  m.reset();
+  EXPECT_FALSE(processGone(pid));
+  ::kill(pid, SIGKILL);
+  // The detached wait thread still reaps it.
+  EXPECT_TRUE(kvtest::waitFor([&] { return processGone(pid); }));
+}
+
 TEST_F(DirectMode, ChildThatCannotStart) {
   const std::string notExecutable = tmp.file("not-a-program");
   kvtest::writeText(notExecutable, "plain text\n", 0644);
