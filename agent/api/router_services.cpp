@@ -74,7 +74,10 @@ void Server::handleIPCheck(const Request&, Response& res) {
     return nullptr;
   };
   writeJSON(res, 200,
-            Json{{"ok", true}, {"ip", field("query")}, {"country", field("country")}, {"city", field("city")},
+            Json{{"ok", true},
+                 {"ip", field("query")},
+                 {"country", field("country")},
+                 {"city", field("city")},
                  {"isp", field("isp")}});
 }
 

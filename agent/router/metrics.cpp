@@ -86,9 +86,12 @@ MemoryFigures parseMeminfo(std::string_view text) {
     auto fields = text::splitFields(line);
     if (fields.size() < 2) continue;
     int64_t* target = nullptr;
-    if (fields[0] == "MemTotal:") target = &total;
-    else if (fields[0] == "MemAvailable:") target = &available;
-    else if (fields[0] == "MemFree:") target = &freeKB;
+    if (fields[0] == "MemTotal:")
+      target = &total;
+    else if (fields[0] == "MemAvailable:")
+      target = &available;
+    else if (fields[0] == "MemFree:")
+      target = &freeKB;
     if (target != nullptr) *target = parseInt(fields[1]).value_or(0);
   }
   MemoryFigures m;

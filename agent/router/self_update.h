@@ -12,7 +12,8 @@
 namespace kv::ota {
 
 inline constexpr const char* kUpToDateMessage = "Установлена самая свежая версия KELVANOR OS";
-inline constexpr const char* kInstalledMessage = "Обновление проверено (SHA-256 OK) и установлено, перезапуск панели...";
+inline constexpr const char* kInstalledMessage =
+    "Обновление проверено (SHA-256 OK) и установлено, перезапуск панели...";
 
 // "kelvanor-router-linux-" + the build's architecture.
 std::string assetName();

@@ -36,8 +36,9 @@ class SelfUpdateProgram : public ::testing::Test {
   // The fake mirror serving file (plus extra options) over TLS.
   void startMirror(const std::string& file, std::vector<std::string> extra = {}) {
     mirrorPort = kvtest::freePort();
-    std::vector<std::string> argv = {KV_FAKE_fake_provider, "--port", std::to_string(mirrorPort), "--cert",
-                                     certs.certPem,         "--key",  certs.keyPem,               "--ota-file", file};
+    std::vector<std::string> argv = {
+        KV_FAKE_fake_provider, "--port", std::to_string(mirrorPort), "--cert", certs.certPem, "--key", certs.keyPem,
+        "--ota-file",          file};
     argv.insert(argv.end(), extra.begin(), extra.end());
     mirror = std::make_unique<Child>(argv);
     ASSERT_TRUE(kvtest::waitFor([&] { return mirror->output().find("listening") != std::string::npos; }))
@@ -55,10 +56,9 @@ class SelfUpdateProgram : public ::testing::Test {
         {"KV_DEV_CA_FILE", certs.caPem},
         {"KV_DEV_FS_ROOT", dir.file("root")},
     };
-    agent = std::make_unique<Child>(
-        std::vector<std::string>{program, "-listen", "127.0.0.1:" + std::to_string(port), "-data", dir.file("data"),
-                                 "-mihomo", dir.file("no-core")},
-        env, dir.file("app"));
+    agent = std::make_unique<Child>(std::vector<std::string>{program, "-listen", "127.0.0.1:" + std::to_string(port),
+                                                             "-data", dir.file("data"), "-mihomo", dir.file("no-core")},
+                                    env, dir.file("app"));
     ASSERT_TRUE(kvtest::waitFor([&] { return kvtest::http(port, "GET", "/api/status").status == 200; }))
         << agent->output();
   }

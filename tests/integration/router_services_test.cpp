@@ -42,7 +42,8 @@ TEST(DiagnosticsAPI, AnyMethodSameShape) {
   kvtest::FsRootGuard guard(kvtest::routerFixtureRoot());
   Agent a;
   const std::string want = std::string(R"({"arch":")") + kv::kArch +
-                           R"(","core_running":false,"logs":[],"platform":"openwrt"})" "\n";
+                           R"(","core_running":false,"logs":[],"platform":"openwrt"})"
+                           "\n";
   EXPECT_EQ(a.get("/api/diagnostics").body, want);
   EXPECT_EQ(a.post("/api/diagnostics", "garbage").body, want);
   for (int i = 0; i < 45; ++i) a.mihomo->appendLog("line " + std::to_string(i));
@@ -155,8 +156,13 @@ TEST(OTAAutoAPI, SwitchesTheFlag) {
     std::string reply;
     bool flag;
   } cases[] = {
-      {"empty object turns it off", "POST", "{}", 200, R"({"auto_update_os":false,"ok":true})" "\n", false},
-      {"on, key case ignored", "POST", R"({"Enabled":true,"x":1})", 200, R"({"auto_update_os":true,"ok":true})" "\n",
+      {"empty object turns it off", "POST", "{}", 200,
+       R"({"auto_update_os":false,"ok":true})"
+       "\n",
+       false},
+      {"on, key case ignored", "POST", R"({"Enabled":true,"x":1})", 200,
+       R"({"auto_update_os":true,"ok":true})"
+       "\n",
        true},
       {"empty body", "POST", "", 400, errorBody("некорректный JSON"), true},
       {"wrong type", "POST", R"({"enabled":"no"})", 400, errorBody("некорректный JSON"), true},
@@ -243,17 +249,20 @@ class SelfUpdateAPI : public ::testing::Test {
 TEST_F(SelfUpdateAPI, ManualInstallRepliesThenRestartsAndExits) {
   auto r = agent->post("/api/ota/update", "");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, kv::encodeJSON(kv::Json{{"ok", true}, {"updated", true},
-                                            {"message", "Обновление проверено (SHA-256 OK) и установлено, перезапуск панели..."}}) +
+  EXPECT_EQ(r.body, kv::encodeJSON(kv::Json{
+                        {"ok", true},
+                        {"updated", true},
+                        {"message", "Обновление проверено (SHA-256 OK) и установлено, перезапуск панели..."}}) +
                         "\n");
   EXPECT_EQ(kvtest::readText(target), "build B");
   ASSERT_TRUE(kvtest::waitFor([&] { return initLog() == "restart\n"; })) << initLog();
   ASSERT_TRUE(kvtest::waitFor([&] { return exits->get() == std::vector<int>{0}; }));
 
   auto again = agent->post("/api/ota/update", "");
-  EXPECT_EQ(again.body, kv::encodeJSON(kv::Json{{"ok", true}, {"updated", false},
-                                                {"message", "Установлена самая свежая версия KELVANOR OS"}}) +
-                            "\n");
+  EXPECT_EQ(again.body,
+            kv::encodeJSON(kv::Json{
+                {"ok", true}, {"updated", false}, {"message", "Установлена самая свежая версия KELVANOR OS"}}) +
+                "\n");
   EXPECT_EQ(kvtest::http(agent->port(), "GET", "/api/ota/update").status, 405);
   EXPECT_EQ(initLog(), "restart\n");
   EXPECT_EQ(exits->get(), std::vector<int>{0});
@@ -312,17 +321,23 @@ class WifiAPI : public ::testing::Test {
   void SetUp() override {
     kvtest::writeText(root.file("etc/openwrt_release"), "DISTRIB_ID='OpenWrt'\n");
     kvtest::writeScript(bin.path(), "uci",
-                        "echo \"$*\" >> \"" + bin.file("uci.log") + "\"\n"
-                        "case \"$1\" in\n"
-                        "  show) cat \"" + bin.file("show.txt") + "\" ;;\n"
-                        "  -q) echo 'Home' ;;\n"
-                        "  commit) [ -f \"" + bin.file("fail-commit") + "\" ] && exit 1 ;;\n"
-                        "esac\nexit 0\n");
+                        "echo \"$*\" >> \"" + bin.file("uci.log") +
+                            "\"\n"
+                            "case \"$1\" in\n"
+                            "  show) cat \"" +
+                            bin.file("show.txt") +
+                            "\" ;;\n"
+                            "  -q) echo 'Home' ;;\n"
+                            "  commit) [ -f \"" +
+                            bin.file("fail-commit") +
+                            "\" ] && exit 1 ;;\n"
+                            "esac\nexit 0\n");
     kvtest::writeText(bin.file("show.txt"),
                       "wireless.radio0=wifi-device\nwireless.@wifi-iface[0]=wifi-iface\n"
                       "wireless.@wifi-iface[0].key='stored-secret'\nwireless.@wifi-iface[1]=wifi-iface\n");
     for (const char* tool : {"wifi", "reboot"}) {
-      kvtest::writeScript(bin.path(), tool, std::string("echo \"") + tool + " $*\" >> \"" + bin.file("tools.log") + "\"\n");
+      kvtest::writeScript(bin.path(), tool,
+                          std::string("echo \"") + tool + " $*\" >> \"" + bin.file("tools.log") + "\"\n");
     }
   }
   std::string log(const char* name) const {
@@ -336,9 +351,11 @@ class WifiAPI : public ::testing::Test {
 
 TEST_F(WifiAPI, GetNeverShowsTheKey) {
   Agent a;
-  EXPECT_EQ(a.get("/api/wifi").body, R"({"ssid":"Home","password":"","editable":true})" "\n");
+  EXPECT_EQ(a.get("/api/wifi").body, R"({"ssid":"Home","password":"","editable":true})"
+                                     "\n");
   kv::setFsRoot(bin.path());  // not OpenWrt
-  EXPECT_EQ(a.get("/api/wifi").body, R"({"ssid":"","password":"","editable":false})" "\n");
+  EXPECT_EQ(a.get("/api/wifi").body, R"({"ssid":"","password":"","editable":false})"
+                                     "\n");
 }
 
 TEST_F(WifiAPI, PostValidationAndApply) {
@@ -372,7 +389,9 @@ TEST_F(WifiAPI, PostValidationAndApply) {
        kv::encodeJSON(kv::Json{{"ok", true}, {"ssid", "Дача"}}) + "\n",
        "set wireless.@wifi-iface[0].ssid=Дача\nset wireless.@wifi-iface[0].disabled=0\n"
        "set wireless.@wifi-iface[0].encryption=psk2\nset wireless.@wifi-iface[0].key=жжжж\n"},
-      {"password trimmed", R"({"ssid":"Home","password":" 12345678 "})", 200, R"({"ok":true,"ssid":"Home"})" "\n",
+      {"password trimmed", R"({"ssid":"Home","password":" 12345678 "})", 200,
+       R"({"ok":true,"ssid":"Home"})"
+       "\n",
        "set wireless.@wifi-iface[0].ssid=Home\nset wireless.@wifi-iface[0].disabled=0\n"
        "set wireless.@wifi-iface[0].encryption=psk2\nset wireless.@wifi-iface[0].key=12345678\n"},
   };

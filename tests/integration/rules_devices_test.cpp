@@ -28,7 +28,8 @@ TEST(RulesAPI, ChangesAreSavedAndReachTheCoreProfile) {
 
   auto r = a.post("/api/rules", R"({"adblock":true,"add":{"domain":"  HTTPS://Example.COM/path ","action":"direct"}})");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"({"adblock":true,"ok":true,"rules":[{"domain":"example.com","action":"direct"}]})" "\n");
+  EXPECT_EQ(r.body, R"({"adblock":true,"ok":true,"rules":[{"domain":"example.com","action":"direct"}]})"
+                    "\n");
   std::string profile = kvtest::readText(profilePath);
   EXPECT_NE(profile.find("DOMAIN-SUFFIX,example.com,DIRECT"), std::string::npos);
   EXPECT_NE(profile.find(",REJECT"), std::string::npos);
@@ -36,9 +37,9 @@ TEST(RulesAPI, ChangesAreSavedAndReachTheCoreProfile) {
 
   a.post("/api/rules", R"({"add":{"domain":"b.org","action":"vpn"}})");
   r = a.post("/api/rules", R"({"adblock":false,"add":{"domain":"example.com","action":"vpn"}})");
-  EXPECT_EQ(r.body,
-            R"({"adblock":false,"ok":true,"rules":[{"domain":"b.org","action":"vpn"},)"
-            R"({"domain":"example.com","action":"vpn"}]})" "\n");
+  EXPECT_EQ(r.body, R"({"adblock":false,"ok":true,"rules":[{"domain":"b.org","action":"vpn"},)"
+                    R"({"domain":"example.com","action":"vpn"}]})"
+                    "\n");
   profile = kvtest::readText(profilePath);
   EXPECT_NE(profile.find("DOMAIN-SUFFIX,example.com,🚀 KELVANOR VPN"), std::string::npos);
   EXPECT_EQ(profile.find("DOMAIN-SUFFIX,example.com,DIRECT"), std::string::npos);
@@ -46,7 +47,8 @@ TEST(RulesAPI, ChangesAreSavedAndReachTheCoreProfile) {
 
   auto p = a.post("/api/devices/policy", R"({"ip":" 192.168.1.50 ","policy":"global"})");
   EXPECT_EQ(p.status, 200);
-  EXPECT_EQ(p.body, R"({"ip":"192.168.1.50","ok":true,"policy":"global"})" "\n");
+  EXPECT_EQ(p.body, R"({"ip":"192.168.1.50","ok":true,"policy":"global"})"
+                    "\n");
   EXPECT_NE(kvtest::readText(profilePath).find("SRC-IP-CIDR,192.168.1.50/32,🚀 KELVANOR VPN"), std::string::npos);
   a.post("/api/devices/policy", R"({"ip":"192.168.1.50","policy":"auto"})");
   EXPECT_EQ(kvtest::readText(profilePath).find("192.168.1.50"), std::string::npos);
@@ -99,7 +101,8 @@ TEST(RulesAPI, RequestCases) {
     EXPECT_EQ(a.get("/api/rules").body,
               std::string("{\"adblock\":") + (c.adblock ? "true" : "false") + ",\"rules\":" + c.rules + "}\n");
   }
-  EXPECT_EQ(a.get("/api/rules").body, R"({"adblock":true,"rules":[]})" "\n");
+  EXPECT_EQ(a.get("/api/rules").body, R"({"adblock":true,"rules":[]})"
+                                      "\n");
 }
 
 TEST(DevicesAPI, PolicyRequestCases) {
@@ -137,9 +140,10 @@ TEST(DevicesAPI, ListFromRouterFilesWithPolicies) {
   kvtest::writeText(root.file("tmp/dhcp.leases"),
                     "1 AA:01 192.168.1.10 phone *\n"
                     "2 aa:02 192.168.1.11 bad\xff\xfe<b> *\n");
-  kvtest::writeText(root.file("proc/net/arp"), "IP address HW type Flags HW address Mask Device\n"
-                                               "192.168.1.10 0x1 0x2 aa:01 * br-lan\n"
-                                               "192.168.1.12 0x1 0x2 aa:03 * br-lan\n");
+  kvtest::writeText(root.file("proc/net/arp"),
+                    "IP address HW type Flags HW address Mask Device\n"
+                    "192.168.1.10 0x1 0x2 aa:01 * br-lan\n"
+                    "192.168.1.12 0x1 0x2 aa:03 * br-lan\n");
   kvtest::FsRootGuard guard(root.path());
   Agent a;
   ASSERT_EQ(a.post("/api/devices/policy", R"({"ip":"192.168.1.12","policy":"direct"})").status, 200);
@@ -150,7 +154,8 @@ TEST(DevicesAPI, ListFromRouterFilesWithPolicies) {
   std::map<std::string, std::string> seen;
   for (const auto& d : (*doc)["devices"]) seen[d["ip"]] = kv::encodeJSON(d);
   EXPECT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen["192.168.1.10"], R"({"ip":"192.168.1.10","mac":"aa:01","name":"phone","online":true,"policy":"auto"})");
+  EXPECT_EQ(seen["192.168.1.10"],
+            R"({"ip":"192.168.1.10","mac":"aa:01","name":"phone","online":true,"policy":"auto"})");
   EXPECT_EQ(seen["192.168.1.11"],
             "{\"ip\":\"192.168.1.11\",\"mac\":\"aa:02\",\"name\":\"bad\xEF\xBF\xBD\xEF\xBF\xBD\\u003cb\\u003e\","
             "\"online\":false,\"policy\":\"auto\"}");

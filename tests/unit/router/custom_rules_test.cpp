@@ -31,7 +31,7 @@ TEST(CustomRules, DomainCharacters) {
     const char* domain;
     bool ok;
   } cases[] = {
-      {"example.com", true}, {"a-b_c.D9", true},      {"a,b.com", false},  {"a b.com", false},
+      {"example.com", true}, {"a-b_c.D9", true},         {"a,b.com", false},   {"a b.com", false},
       {"a\nb.com", false},   {"example.com:443", false}, {"пример.рф", false}, {"a*.com", false},
   };
   for (const auto& c : cases) {

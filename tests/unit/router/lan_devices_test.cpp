@@ -23,8 +23,8 @@ TEST(LanDevices, PolicyLookup) {
   struct Case {
     const char* ip;
     const char* want;
-  } cases[] = {{"10.0.0.1", "direct"}, {"10.0.0.2", "global"}, {"10.0.0.3", "auto"}, {"10.0.0.4", "auto"},
-               {"10.0.0.5", "auto"}};
+  } cases[] = {
+      {"10.0.0.1", "direct"}, {"10.0.0.2", "global"}, {"10.0.0.3", "auto"}, {"10.0.0.4", "auto"}, {"10.0.0.5", "auto"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ip);
     EXPECT_EQ(kv::lookupDevicePolicy(p, c.ip), c.want);
@@ -40,16 +40,20 @@ TEST(LanDevices, Leases) {
       {"name, lower-cased MAC, policy",
        "1766000000 AA:BB:CC:00:00:01 192.168.1.101 Pixel-7 *\n",
        {{"192.168.1.101", "aa:bb:cc:00:00:01", "Pixel-7", false, "direct"}}},
-      {"star name falls back", "1 aa:bb:cc:00:00:02 192.168.1.102 * *\n",
+      {"star name falls back",
+       "1 aa:bb:cc:00:00:02 192.168.1.102 * *\n",
        {{"192.168.1.102", "aa:bb:cc:00:00:02", "Устройство 192.168.1.102", false, "auto"}}},
-      {"short lines skipped, CRLF and tabs", "1 aa 192.168.1.5\r\n\n1\taa:01\t192.168.1.6\tTV\r\n",
+      {"short lines skipped, CRLF and tabs",
+       "1 aa 192.168.1.5\r\n\n1\taa:01\t192.168.1.6\tTV\r\n",
        {{"192.168.1.6", "aa:01", "TV", false, "auto"}}},
-      {"later line wins", "1 aa:01 192.168.1.7 first *\n2 aa:02 192.168.1.7 second *\n",
+      {"later line wins",
+       "1 aa:01 192.168.1.7 first *\n2 aa:02 192.168.1.7 second *\n",
        {{"192.168.1.7", "aa:02", "second", false, "auto"}}},
       {"reading stops at a 64 KiB line",
        "1 aa:01 192.168.1.8 before *\n" + std::string(64 * 1024, 'x') + "\n1 aa:02 192.168.1.9 after *\n",
        {{"192.168.1.8", "aa:01", "before", false, "auto"}}},
-      {"a line just under the limit is read", "1 aa:01 192.168.1.8 " + std::string(64 * 1024 - 30, 'n') + "\n",
+      {"a line just under the limit is read",
+       "1 aa:01 192.168.1.8 " + std::string(64 * 1024 - 30, 'n') + "\n",
        {{"192.168.1.8", "aa:01", std::string(64 * 1024 - 30, 'n'), false, "auto"}}},
   };
   kv::DevicePolicyMap policies = {{"192.168.1.101", "direct"}};
@@ -73,15 +77,25 @@ TEST(LanDevices, ArpTable) {
     std::string text;
     std::vector<DeviceInfo> want;
   } cases[] = {
-      {"known device goes online, MAC kept", fromLeases, header + "192.168.1.2 0x1 0x2 BB:02 * br-lan\n",
+      {"known device goes online, MAC kept",
+       fromLeases,
+       header + "192.168.1.2 0x1 0x2 BB:02 * br-lan\n",
        {{"192.168.1.2", "aa:01", "phone", true, "auto"}}},
-      {"flags 0x0 is offline", fromLeases, header + "192.168.1.2 0x1 0x0 aa:01 * br-lan\n",
+      {"flags 0x0 is offline",
+       fromLeases,
+       header + "192.168.1.2 0x1 0x0 aa:01 * br-lan\n",
        {{"192.168.1.2", "aa:01", "phone", false, "auto"}}},
-      {"missing MAC filled in", withoutMAC, header + "192.168.1.3 0x1 0x6 CC:03 * br-lan\n",
+      {"missing MAC filled in",
+       withoutMAC,
+       header + "192.168.1.3 0x1 0x6 CC:03 * br-lan\n",
        {{"192.168.1.3", "cc:03", "tv", true, "auto"}}},
-      {"ARP-only device with fallback name and policy", {}, header + "192.168.1.9 0x1 0x2 DE:AD:00:00:00:09 *\n",
+      {"ARP-only device with fallback name and policy",
+       {},
+       header + "192.168.1.9 0x1 0x2 DE:AD:00:00:00:09 *\n",
        {{"192.168.1.9", "de:ad:00:00:00:09", "Устройство 192.168.1.9", true, "global"}}},
-      {"all-zero MAC ignored", fromLeases, header + "192.168.1.2 0x1 0x0 00:00:00:00:00:00 * br-lan\n",
+      {"all-zero MAC ignored",
+       fromLeases,
+       header + "192.168.1.2 0x1 0x0 00:00:00:00:00:00 * br-lan\n",
        {{"192.168.1.2", "aa:01", "phone", false, "auto"}}},
       {"first line always skipped", {}, "192.168.1.9 0x1 0x2 aa:09 * br-lan\n", {}},
       {"short line skipped", {}, header + "192.168.1.9 0x1 0x2\n", {}},

@@ -44,7 +44,8 @@ TEST(Metrics, Memory) {
   } cases[] = {
       {"half used", "MemTotal: 512000 kB\nMemAvailable: 256000 kB\nMemFree: 1000 kB\n", {500, 250, 50}},
       {"free without available", "MemTotal: 512000 kB\nMemFree: 128000 kB\n", {500, 375, 75}},
-      {"available zero falls back to free", "MemTotal: 512000 kB\nMemFree: 384000 kB\nMemAvailable: 0 kB\n",
+      {"available zero falls back to free",
+       "MemTotal: 512000 kB\nMemFree: 384000 kB\nMemAvailable: 0 kB\n",
        {500, 125, 25}},
       {"later line wins", "MemTotal: 1024 kB\nMemTotal: 512000 kB\nMemAvailable: 256000 kB\n", {500, 250, 50}},
       {"total below one MiB divides by one", "MemTotal: 1000 kB\nMemFree: 0 kB\n", {0, 0, 0}},
@@ -70,14 +71,9 @@ TEST(Metrics, Temperature) {
     const char* text;
     std::optional<int64_t> want;
   } cases[] = {
-      {"millidegrees", "45000\n", 45},
-      {"degrees up to 1000", "1000", 1000},
-      {"just above 1000", "1001", 1},
-      {"blanks trimmed", "  52000 \n", 52},
-      {"zero", "0", std::nullopt},
-      {"negative", "-5000", std::nullopt},
-      {"text", "hot", std::nullopt},
-      {"empty", "", std::nullopt},
+      {"millidegrees", "45000\n", 45},      {"degrees up to 1000", "1000", 1000}, {"just above 1000", "1001", 1},
+      {"blanks trimmed", "  52000 \n", 52}, {"zero", "0", std::nullopt},          {"negative", "-5000", std::nullopt},
+      {"text", "hot", std::nullopt},        {"empty", "", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,12 +94,10 @@ TEST(Metrics, TrafficInterfaceChoice) {
   } cases[] = {
       {"equal sums keep the first", header + line("br-lan", "200", "100") + line("wan", "150", "150"), 200, 100},
       {"bigger sum wins", header + line("eth0", "1", "2") + line("wan", "10", "20"), 10, 20},
-      {"tun wins wherever it stands",
-       header + line("  kv-tun", "7", "8") + line("br-lan", "900", "900"), 7, 8},
+      {"tun wins wherever it stands", header + line("  kv-tun", "7", "8") + line("br-lan", "900", "900"), 7, 8},
       {"tun after the others", header + line("br-lan", "900", "900") + line("kv-tun", "7", "8"), 7, 8},
       {"other interfaces ignored", header + line("lo", "5000", "5000") + line("wlan0", "9", "9"), 0, 0},
-      {"short tun line ignored",
-       header + "kv-tun: 1 2 3 4 5 6 7 8\n" + line("eth0", "3", "4"), 3, 4},
+      {"short tun line ignored", header + "kv-tun: 1 2 3 4 5 6 7 8\n" + line("eth0", "3", "4"), 3, 4},
       {"unparsable counter is zero", header + line("eth0", "x", "40"), 0, 40},
       {"counters beyond 32 bits", header + line("eth0", "18000000000000000000", "1"), 18000000000000000000ULL, 1},
       {"no named interface", header, 0, 0},

@@ -176,15 +176,28 @@ TEST_F(MirrorTest, FailuresLeaveTheProgramAndNoStagingFile) {
     std::function<void(MirrorTest&)> setup;
     std::string error;
   } cases[] = {
-      {"list missing", [](MirrorTest& t) { t.serve("x", hashOf("x")); t.listStatus = 404; },
+      {"list missing",
+       [](MirrorTest& t) {
+         t.serve("x", hashOf("x"));
+         t.listStatus = 404;
+       },
        "не удалось получить SHA256SUMS с зеркала"},
-      {"asset not listed", [](MirrorTest& t) { t.serve("x", hashOf("x")); std::lock_guard l(t.mu); t.list = "abc  other\n"; },
+      {"asset not listed",
+       [](MirrorTest& t) {
+         t.serve("x", hashOf("x"));
+         std::lock_guard l(t.mu);
+         t.list = "abc  other\n";
+       },
        "хеш для " + asset + " не найден в SHA256SUMS"},
       {"63-character hash", [](MirrorTest& t) { t.serve("x", hashOf("x").substr(1)); },
        "хеш для " + asset + " не найден в SHA256SUMS"},
       {"65-character hash", [](MirrorTest& t) { t.serve("x", hashOf("x") + "0"); },
        "хеш для " + asset + " не найден в SHA256SUMS"},
-      {"program missing", [](MirrorTest& t) { t.serve("x", hashOf("x")); t.programStatus = 404; },
+      {"program missing",
+       [](MirrorTest& t) {
+         t.serve("x", hashOf("x"));
+         t.programStatus = 404;
+       },
        "не удалось скачать обновление с зеркала"},
       {"hash mismatch", [](MirrorTest& t) { t.serve("tampered", hashOf("genuine")); },
        "ошибка проверки SHA-256 скачанного обновления"},

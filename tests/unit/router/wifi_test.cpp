@@ -19,7 +19,8 @@ TEST(Wifi, SectionsFromUciShow) {
        "wireless.radio0=wifi-device\nwireless.@wifi-iface[0]=wifi-iface\nwireless.@wifi-iface[0].ssid='OpenWrt'\n"
        "wireless.@wifi-iface[1]=wifi-iface\n",
        {"@wifi-iface[0]", "@wifi-iface[1]"}},
-      {"named sections, blanks and CR", "  wireless.default_radio0=wifi-iface \r\nwireless.guest=wifi-iface\n",
+      {"named sections, blanks and CR",
+       "  wireless.default_radio0=wifi-iface \r\nwireless.guest=wifi-iface\n",
        {"default_radio0", "guest"}},
       {"prefix optional", "wifinet2=wifi-iface\n", {"wifinet2"}},
       {"an option value is no section", "wireless.x.ssid='a=wifi-iface'\n", {}},
@@ -51,14 +52,21 @@ class FakeUci : public ::testing::Test {
  protected:
   void SetUp() override {
     kvtest::writeScript(dir.path(), "uci",
-                        "log=\"" + dir.file("calls.log") + "\"\n"
-                        "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$log\"; done; echo >> \"$log\"\n"
-                        "case \"$1\" in\n"
-                        "  show) cat \"" + dir.file("show.txt") + "\" ;;\n"
-                        "  -q) cat \"" + dir.file("get.txt") + "\" || exit 1 ;;\n"
-                        "esac\n"
-                        "[ -f \"" + dir.file("fail-") + "$1\" ] && exit 1\n"
-                        "exit 0\n");
+                        "log=\"" + dir.file("calls.log") +
+                            "\"\n"
+                            "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$log\"; done; echo >> \"$log\"\n"
+                            "case \"$1\" in\n"
+                            "  show) cat \"" +
+                            dir.file("show.txt") +
+                            "\" ;;\n"
+                            "  -q) cat \"" +
+                            dir.file("get.txt") +
+                            "\" || exit 1 ;;\n"
+                            "esac\n"
+                            "[ -f \"" +
+                            dir.file("fail-") +
+                            "$1\" ] && exit 1\n"
+                            "exit 0\n");
     kvtest::writeScript(dir.path(), "wifi", "echo \"$*\" >> \"" + dir.file("wifi.log") + "\"\n");
   }
   // The calls as argument lists.
