@@ -91,6 +91,14 @@ void killAndAwait(CoreChild& child) {
   child.cv.wait(lock, [&] { return child.reaped; });
 }
 
+// Runs the init.d script with one action; "service restart failed: ..." or
+// "service stop failed: ..." with the run error and the combined output.
+Status runService(const std::string& script, const std::string& action) {
+  auto out = proc::runCombined({script, action});
+  if (!out.status) return fail("service " + action + " failed: " + out.status.error().text + " (" + out.output + ")");
+  return {};
+}
+
 void readOutput(int fd, const std::shared_ptr<LineQueue>& queue) {
   logWriter writer{[&queue](std::string_view line) { queue->push(std::string(line)); }};
   char buf[4096];
@@ -124,6 +132,14 @@ struct MihomoManager::Impl {
   std::thread drainer;                 // started with the first direct start
   std::shared_ptr<LineQueue> queue = std::make_shared<LineQueue>();
   std::mutex writeMu;                  // one profile write (backup, tmp, rename) at a time
+
+  // Under mu: kills the recorded child unless it has ended, waits until its
+  // wait thread has reaped it, and forgets it.
+  void stopChild() {
+    if (!cmd) return;
+    killAndAwait(*cmd);
+    cmd.reset();
+  }
 };
 
 MihomoManager::MihomoManager(const std::string& core, const std::string& binaryPath, const std::string& workDir,
@@ -168,16 +184,9 @@ Status MihomoManager::WriteConfigAtomic(std::string_view profile) {
 
 Status MihomoManager::Start() {
   std::lock_guard lock(impl_->mu);
-  if (!ServiceCmd.empty()) {
-    auto out = proc::runCombined({ServiceCmd, "restart"});
-    if (!out.status) return fail("service restart failed: " + out.status.error().text + " (" + out.output + ")");
-    return {};
-  }
+  if (!ServiceCmd.empty()) return runService(ServiceCmd, "restart");
 
-  if (impl_->cmd) {
-    killAndAwait(*impl_->cmd);
-    impl_->cmd.reset();
-  }
+  impl_->stopChild();
   struct stat st {};
   if (::stat(BinaryPath.c_str(), &st) != 0) return fail("ядро mihomo не найдено по пути " + BinaryPath);
 
@@ -227,15 +236,8 @@ Status MihomoManager::Start() {
 
 Status MihomoManager::Stop() {
   std::lock_guard lock(impl_->mu);
-  if (!ServiceCmd.empty()) {
-    auto out = proc::runCombined({ServiceCmd, "stop"});
-    if (!out.status) return fail("service stop failed: " + out.status.error().text + " (" + out.output + ")");
-    return {};
-  }
-  if (impl_->cmd) {
-    killAndAwait(*impl_->cmd);
-    impl_->cmd.reset();
-  }
+  if (!ServiceCmd.empty()) return runService(ServiceCmd, "stop");
+  impl_->stopChild();
   clearTunFirewall();
   return {};
 }

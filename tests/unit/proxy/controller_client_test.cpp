@@ -251,3 +251,22 @@ TEST_F(AgainstFakeCore, WrongOrMissingSecretIsNotRunning) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FakeCoreRefusing, EveryCallFailsWithItsStatusText) {
+  kvtest::TempDir tmp;
+  const int port = kvtest::freePort();
+  kvtest::writeText(tmp.file("config.yaml"), kvproxytest::mihomoProfile(port, ""));
+  kvtest::Child core({KV_FAKE_fake_core, "-d", tmp.path(), "-f", tmp.file("config.yaml")}, {{"FAKE_CORE_REFUSE", "1"}});
+  ASSERT_TRUE(kvtest::waitFor([&] { return kvtest::http(port, "GET", "/version").status == 500; })) << core.output();
+
+  kv::MihomoManager m("mihomo", "/bin/core", tmp.path(), "127.0.0.1:" + std::to_string(port), "");
+  EXPECT_FALSE(m.IsRunning());
+  EXPECT_EQ(kv::errString(m.SetMode({"smart"})), "mihomo /configs returned 500");
+  EXPECT_EQ(kv::errString(asStatus(m.GetMainProxies())), "mihomo /proxies HTTP 500");
+  EXPECT_EQ(kv::errString(m.SelectProxy(kv::kTargetGroup, "x")), "mihomo select returned 500");
+  EXPECT_EQ(kv::errString(asStatus(m.PingGroup(kv::kTargetGroup))), "mihomo ping returned 500");
+}
+
+}  // namespace
