@@ -5,8 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The build configures the fakes and the test programs too (the demo runs the
+# fakes), so GoogleTest belongs to it.
 build_pkgs=(build-essential cmake pkg-config libcpp-httplib-dev libcurl4-openssl-dev
-  nlohmann-json3-dev libssl-dev ca-certificates)
+  nlohmann-json3-dev libssl-dev ca-certificates libgtest-dev libgmock-dev)
 test_pkgs=(libgtest-dev libgmock-dev openssl nftables iptables util-linux iproute2 procps
   nodejs npm clang libclang-rt-14-dev)
 browser_pkgs=(chromium)
