@@ -23,7 +23,9 @@ demo: setup build
 test: setup
 	scripts/test.sh
 
-bench: setup
+# The fakes the benchmark runs are built with the tests: group "test" too.
+bench:
+	scripts/install-deps.sh test bench
 	scripts/bench.sh
 
 cross: setup

@@ -5,39 +5,14 @@
 
 #include <string>
 
+#include "profiles.h"
 #include "subscription/mihomo_profile.h"
 #include "subscription/singbox_profile.h"
 
 namespace {
 
-std::string mihomoProfile(size_t size) {
-  std::string p =
-      "mixed-port: 7890\nmode: rule\nsecret: x\nexternal-controller: 0.0.0.0:9090\nlog-level: info\nproxies:\n";
-  for (int i = 0; p.size() < size * 3 / 4; ++i) {
-    std::string n = std::to_string(i);
-    p += "  - name: \"🇳🇱 Нидерланды " + n + "\"\n    type: vless\n    server: 203.0.113." + std::to_string(i % 250) +
-         "\n    port: 443\n    uuid: 6f1c2b1e-3d4a-4b5c-9d8e-1a2b3c4d5e6f\n    tls: true\n";
-  }
-  p += "proxy-groups:\n  - name: \"🚀 KELVANOR VPN\"\n    type: select\n    proxies:\n";
-  p += "rules:\n";
-  while (p.size() < size) p += "  - DOMAIN-SUFFIX,example-domain-for-bench.com,🚀 KELVANOR VPN\n";
-  return p;
-}
-
-std::string singboxProfile(int outbounds) {
-  std::string p = R"({"log":{"level":"info"},"dns":{"servers":[{"tag":"r","address":"https://1.1.1.1/dns-query"}]},)"
-                  R"("inbounds":[{"type":"tun","tag":"tun-in","inet4_address":"172.19.0.1/30"}],"outbounds":[)";
-  for (int i = 0; i < outbounds; ++i) {
-    std::string n = std::to_string(i);
-    std::string server = i % 5 == 0 ? "node" + n + ".example" : "198.51.100." + std::to_string(i % 250);
-    p += R"({"type":"vless","tag":"Узел )" + n + R"(","server":")" + server +
-         R"(","server_port":443,"uuid":"6f1c2b1e-3d4a-4b5c-9d8e-1a2b3c4d5e6f","flow":"xtls-rprx-vision",)"
-         R"("tls":{"enabled":true,"server_name":"n)" + n + R"(.example.net","utls":{"enabled":true,"fingerprint":"chrome"}}},)";
-  }
-  p += R"({"type":"direct","tag":"direct"},{"type":"dns","tag":"dns-out"}],)"
-       R"("route":{"rules":[{"protocol":"dns","outbound":"dns-out"}],"final":"direct"},"experimental":{"cache_file":{"enabled":true}}})";
-  return p;
-}
+using kvbench::mihomoProfile;
+using kvbench::singboxProfile;
 
 void BM_PatchMihomoYAML(benchmark::State& state) {
   const std::string profile = mihomoProfile(4u << 20);

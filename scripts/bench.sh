@@ -1,0 +1,293 @@
+#!/usr/bin/env bash
+# The agent's footprint and speed on one table, every figure a count or a
+# ratio measured in this run (the machine is shared: absolute times do not
+# carry from one run to the next, ratios against a reference measured at the
+# same moment do).
+#
+#   1  private memory idle after start, no core       RssAnon (VmRSS beside it)
+#   2  private memory under 200 polling clients and after them, core running
+#   3  size of the stripped program, amd64 and arm64
+#   4  GET /app.js requests/s, agent / nginx serving the same file
+#   5  /api/status requests/s / the two controller calls it makes, made directly
+#   6  profile patches: instructions (callgrind Ir) per input byte
+#   7  start-up: exec to the first 200, agent / nginx
+#
+# Everything runs on 127.0.0.1. The agent runs the release build with the
+# fake core; nft, iptables and the other router tools it may call are
+# recording stand-ins first on PATH, so nothing touches this machine's
+# firewall. Missed targets are findings, not errors: the exit status is 0 when
+# every figure could be measured.
+#
+# Environment: JOBS (parallel build jobs, default nproc), KV_BENCH_BUILD
+# (build folder, default build-bench), KV_BENCH_SECONDS (length of one wrk
+# run, default 3), KV_BENCH_ROUNDS (interleaved rounds per throughput
+# figure, best kept, default 3).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+B=${KV_BENCH_BUILD:-build-bench}
+jobs=${JOBS:-$(nproc)}
+secs=${KV_BENCH_SECONDS:-3}
+rounds=${KV_BENCH_ROUNDS:-3}
+B_ARM=${B}-arm64
+release_flags=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG")
+
+say() { echo "bench: $*" >&2; }
+
+for tool in wrk valgrind nginx strip; do
+  command -v "$tool" >/dev/null || { say "$tool is missing (scripts/install-deps.sh bench)"; exit 1; }
+done
+nginx_bin=$(command -v nginx)
+
+# ---------------------------------------------------------------- build
+say "building $B (Release, -O2)"
+cmake -S . -B "$B" "${release_flags[@]}" >/dev/null
+targets=(kelvanor-router fake-core patch-once bench-probe)
+available=$(cmake --build "$B" --target help)
+if grep -q '^\.\.\. profile_patch_bench$' <<<"$available"; then
+  targets+=(profile_patch_bench)  # kept building; not part of the table
+fi
+cmake --build "$B" -j "$jobs" --target "${targets[@]}" >/dev/null
+agent_bin=$root/$B/kelvanor-router
+core_bin=$root/$B/tests/fake-core
+probe=$root/$B/bench/bench-probe
+patch_once=$root/$B/bench/patch-once
+
+# arm64: this script's own cross build when the cross compiler and the arm64
+# libraries are there, else the program of scripts/cross.sh's folder.
+arm_prog=""
+arm_note=""
+triple=aarch64-linux-gnu
+if [ -f cmake/aarch64-toolchain.cmake ] && command -v $triple-g++ >/dev/null &&
+  [ -f /usr/lib/$triple/pkgconfig/libcurl.pc ] && [ -f /usr/lib/$triple/pkgconfig/cpp-httplib.pc ]; then
+  say "building $B_ARM (arm64, Release, -O2)"
+  if (export PKG_CONFIG_LIBDIR=/usr/lib/$triple/pkgconfig:/usr/share/pkgconfig PKG_CONFIG_PATH=
+    cmake -S . -B "$B_ARM" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-toolchain.cmake" -DKV_TESTS=OFF \
+      "${release_flags[@]}" >/dev/null &&
+      cmake --build "$B_ARM" -j "$jobs" --target kelvanor-router >/dev/null); then
+    arm_prog=$B_ARM/kelvanor-router
+  else
+    arm_note="the arm64 build failed"
+  fi
+elif [ -x build-cross/kelvanor-router ]; then
+  arm_prog=build-cross/kelvanor-router
+  arm_note="from build-cross"
+else
+  arm_note="no cross compiler or arm64 libraries (scripts/install-deps.sh cross)"
+fi
+
+# ---------------------------------------------------------------- scratch
+work=$(mktemp -d /tmp/kv-bench.XXXXXX)
+chmod 755 "$work"  # nginx's worker drops root and reads its files from here
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Recording stand-ins for every router tool the agent may run.
+mkdir -p "$work/bin"
+for t in nft iptables ip6tables uci wifi reboot; do
+  printf '#!/bin/sh\necho "%s $*" >>"%s/tools.log"\nexit 0\n' "$t" "$work" >"$work/bin/$t"
+  chmod +x "$work/bin/$t"
+done
+export PATH="$work/bin:$PATH"
+
+port() { "$probe" free-port; }
+rss_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+threads() { awk '$1 == "Threads:" { print $2 }' "/proc/$1/status"; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.2f", k / 1024 }'; }
+ms() { awk -v u="$1" 'BEGIN { printf "%.1f", u / 1000 }'; }
+
+# start_agent NAME LISTEN_PORT API_PORT: the release program on a data
+# folder $work/NAME; sets agent_pid.
+start_agent() {
+  "$agent_bin" -listen "127.0.0.1:$2" -data "$work/$1" -mihomo "$core_bin" -mihomo-api "127.0.0.1:$3" \
+    >"$work/$1.log" 2>&1 &
+  agent_pid=$!
+  pids+=("$agent_pid")
+  "$probe" wait "$2" /api/status >/dev/null || { cat "$work/$1.log" >&2; exit 1; }
+}
+
+# wrk_rps ARGS...: requests/s of one wrk run; errors and non-2xx answers are
+# counted into $work/wrk-errors.
+wrk_rps() {
+  local out
+  out=$(wrk "$@")
+  awk '/Non-2xx|Socket errors/ { print }' <<<"$out" >>"$work/wrk-errors"
+  awk '$1 == "Requests/sec:" { print $2 }' <<<"$out"
+}
+best() { printf '%s\n' "$@" | sort -g | tail -n1; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b > 0 ? a / b : 0 }'; }
+holds() { awk -v v="$1" -v op="$2" -v t="$3" 'BEGIN { ok = op == "<=" ? v <= t : v >= t; print ok ? "yes" : "NO" }'; }
+
+rows=()
+row() { rows+=("$(printf '%-3s %-48s %-34s %-10s %s' "$@")"); }
+
+# ---------------------------------------------------------------- 1. idle
+say "1: idle memory"
+idle_port=$(port)
+start_agent idle "$idle_port" "$(port)"
+idle_pid=$agent_pid
+sleep 2
+a=$(rss_kb "$idle_pid" RssAnon)
+v=$(rss_kb "$idle_pid" VmRSS)
+row 1 "private memory, idle after start, no core" "$(mib "$a") MiB (VmRSS $(mib "$v") MiB)" "<= 2 MiB" \
+  "$(holds "$a" "<=" 2048)"
+
+# ---------------------------------------------------------------- 2. load
+say "2: memory under 200 clients with the fake core running"
+api_port=$(port)
+load_port=$(port)
+mkdir -p "$work/paired"
+printf '{"sub_url":"http://127.0.0.1:1/s/x/router","enabled":true,"mihomo_secret":"s"}\n' >"$work/paired/state.json"
+printf 'external-controller: 127.0.0.1:%s\nsecret: "s"\nproxies:\n  - name: "a"\n' "$api_port" \
+  >"$work/paired/config.yaml"
+start_agent paired "$load_port" "$api_port"
+load_pid=$agent_pid
+"$probe" wait "$load_port" /api/status '"core_running":true' >/dev/null || { cat "$work/paired.log" >&2; exit 1; }
+grep -q '^nft \|^iptables ' "$work/tools.log" 2>/dev/null || say "note: the core start ran no firewall tool"
+sleep 1
+threads_before=$(threads "$load_pid")
+(
+  peak=0
+  while kill -0 "$load_pid" 2>/dev/null && [ ! -e "$work/load-done" ]; do
+    r=$(rss_kb "$load_pid" RssAnon)
+    if [ "${r:-0}" -gt "$peak" ]; then peak=$r; echo "$peak" >"$work/peak"; fi
+    sleep 0.05
+  done
+) &
+sampler=$!
+: >"$work/wrk-errors"
+wrk -t2 -c200 -d"$((secs + 2))"s -s bench/wrk_panel_mix.lua "http://127.0.0.1:$load_port/" >"$work/load.out"
+touch "$work/load-done"
+wait "$sampler"
+load_rps=$(awk '$1 == "Requests/sec:" { print $2 }' "$work/load.out")
+load_errors=$(awk '/Non-2xx|Socket errors/ { printf "%s; ", $0 }' "$work/load.out")
+peak=$(cat "$work/peak")
+# "After": once the connection threads have ended (15 s at most).
+for _ in $(seq 1 150); do
+  [ "$(threads "$load_pid")" -le "$threads_before" ] && break
+  sleep 0.1
+done
+sleep 1
+after=$(rss_kb "$load_pid" RssAnon)
+after_v=$(rss_kb "$load_pid" VmRSS)
+row 2a "private memory, 200 clients polling (peak)" "$(mib "$peak") MiB ($load_rps req/s)" "<= 8 MiB" \
+  "$(holds "$peak" "<=" 8192)"
+row 2b "private memory after the clients stop" "$(mib "$after") MiB (VmRSS $(mib "$after_v") MiB)" "< 3 MiB" \
+  "$(holds "$after" "<=" 3071)"
+
+# ---------------------------------------------------------------- 3. size
+say "3: stripped sizes"
+strip -o "$work/amd64" "$agent_bin"
+s=$(stat -c %s "$work/amd64")
+row 3a "stripped program, amd64" "$(mib "$((s / 1024))") MiB ($s bytes)" "<= 1.5 MiB" \
+  "$(holds "$s" "<=" $((3 * 1024 * 1024 / 2)))"
+if [ -n "$arm_prog" ]; then
+  $triple-strip -o "$work/arm64" "$arm_prog"
+  s=$(stat -c %s "$work/arm64")
+  row 3b "stripped program, arm64${arm_note:+ ($arm_note)}" "$(mib "$((s / 1024))") MiB ($s bytes)" \
+    "<= 1.5 MiB" "$(holds "$s" "<=" $((3 * 1024 * 1024 / 2)))"
+else
+  row 3b "stripped program, arm64" "n/a: $arm_note" "<= 1.5 MiB" "-"
+fi
+
+# ---------------------------------------------------------------- 4. panel file
+say "4: GET /app.js, agent and nginx"
+mkdir -p "$work/nginx/www" "$work/nginx/logs"
+cp agent/web/app.js "$work/nginx/www/app.js"
+chmod -R a+rX "$work/nginx"
+nginx_port=$(port)
+cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes 1;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log stderr warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  types { text/javascript js; }
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/nginx/www;
+  }
+}
+EOF
+nginx_cmd=("$nginx_bin" -e stderr -c "$work/nginx/nginx.conf" -p "$work/nginx/")
+"${nginx_cmd[@]}" 2>"$work/nginx.log" &
+nginx_pid=$!
+pids+=("$nginx_pid")
+"$probe" wait "$nginx_port" /app.js >/dev/null || { cat "$work/nginx.log" >&2; exit 1; }
+agent_js=() nginx_js=()
+for _ in $(seq 1 "$rounds"); do
+  agent_js+=("$(wrk_rps -t1 -c16 -d"$secs"s "http://127.0.0.1:$idle_port/app.js")")
+  nginx_js+=("$(wrk_rps -t1 -c16 -d"$secs"s "http://127.0.0.1:$nginx_port/app.js")")
+done
+a=$(best "${agent_js[@]}")
+n=$(best "${nginx_js[@]}")
+r=$(ratio "$a" "$n")
+row 4 "GET /app.js req/s, agent / nginx (16 conns)" "$r ($a / $n)" ">= 0.8" "$(holds "$r" ">=" 0.8)"
+kill "$nginx_pid"
+wait "$nginx_pid" 2>/dev/null || true
+
+# ---------------------------------------------------------------- 5. status
+say "5: /api/status against the controller calls made directly"
+status_rps=() pair_rps=()
+for _ in $(seq 1 "$rounds"); do
+  status_rps+=("$(wrk_rps -t1 -c4 -d"$secs"s "http://127.0.0.1:$load_port/api/status")")
+  calls=$(wrk_rps -t1 -c4 -d"$secs"s -s bench/wrk_controller_pair.lua "http://127.0.0.1:$api_port/")
+  pair_rps+=("$(awk -v c="$calls" 'BEGIN { printf "%.2f", c / 2 }')")
+done
+a=$(best "${status_rps[@]}")
+p=$(best "${pair_rps[@]}")
+r=$(ratio "$a" "$p")
+row 5 "/api/status req/s / controller pairs/s (4 conns)" "$r ($a / $p)" ">= 0.8" "$(holds "$r" ">=" 0.8)"
+
+# ---------------------------------------------------------------- 6. patches
+say "6: profile patches under callgrind"
+ir_per_byte() {  # KIND BYTES
+  local out="$work/callgrind.$1" printed
+  printed=$(valgrind --tool=callgrind --callgrind-out-file="$out" --collect-atstart=no \
+    --toggle-collect=bench_patch_once "$patch_once" "$1" "$2" 2>"$work/valgrind.$1.log") ||
+    { cat "$work/valgrind.$1.log" >&2; exit 1; }
+  local bytes ir
+  bytes=$(awk '$1 == "input_bytes" { print $2 }' <<<"$printed")
+  ir=$(awk '$1 == "summary:" || $1 == "totals:" { print $2; exit }' "$out")
+  awk -v i="$ir" -v b="$bytes" 'BEGIN { printf "%.1f %d %d\n", i / b, i, b }'
+}
+read -r m m_ir m_bytes < <(ir_per_byte mihomo $((4 * 1024 * 1024)))
+row 6a "PatchMihomoYAML, Ir per input byte" "$m ($m_ir Ir / $m_bytes B)" "<= 25" "$(holds "$m" "<=" 25)"
+read -r s s_ir s_bytes < <(ir_per_byte singbox $((1024 * 1024)))
+row 6b "PatchSingboxJSON, Ir per input byte" "$s ($s_ir Ir / $s_bytes B)" "<= 400" "$(holds "$s" "<=" 400)"
+
+# ---------------------------------------------------------------- 7. start-up
+say "7: start-up to the first 200"
+agent_up=() nginx_up=()
+for i in 1 2 3 4 5; do
+  p=$(port)
+  agent_up+=("$("$probe" startup "$p" /api/status "$agent_bin" -listen "127.0.0.1:$p" -data "$work/start$i" \
+    -mihomo "$core_bin" -mihomo-api "127.0.0.1:$(port)")")
+  nginx_up+=("$("$probe" startup "$nginx_port" /app.js "${nginx_cmd[@]}")")
+done
+a=$(median "${agent_up[@]}")
+n=$(median "${nginx_up[@]}")
+r=$(ratio "$a" "$n")
+row 7 "start-up, exec to first 200, agent / nginx" \
+  "$r ($(ms "$a") / $(ms "$n") ms)" "-" "-"
+
+# ---------------------------------------------------------------- table
+load=$(cut -d' ' -f1-3 /proc/loadavg)
+echo
+echo "kelvanor-router bench: $B (Release -O2), $(date -u '+%Y-%m-%d %H:%M UTC'), load average $load"
+printf '%-3s %-48s %-34s %-10s %s\n' "#" "figure" "measured" "target" "holds"
+printf '%s\n' "${rows[@]}"
+if [ -s "$work/wrk-errors" ] || [ -n "$load_errors" ]; then
+  echo "wrk reported: ${load_errors}$(sort "$work/wrk-errors" | uniq -c | tr -s ' ' | tr '\n' ';')"
+fi
+echo "(throughput: best of $rounds interleaved ${secs}-second wrk runs; start-up: median of 5; memory in MiB of 1024 KiB)"
