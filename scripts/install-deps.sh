@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the project needs on a Debian 12 machine, and only what is
 # missing: "apt-get update" runs at most once, and not at all when nothing is
-# missing. Groups: build (default), test, browser, cross, bench, or all.
+# missing. Groups: build (default), test, browser, cross, bench, fuzz, or all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,10 +16,12 @@ cross_pkgs=(g++-aarch64-linux-gnu qemu-user-static libcurl4-openssl-dev:arm64 li
   libcpp-httplib-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libbrotli-dev:arm64 zlib1g-dev:arm64
   util-linux iproute2 curl)
 bench_pkgs=(libbenchmark-dev wrk nginx-light valgrind)
+# libFuzzer builds: clang 14 cannot compile std::expected with libstdc++ 12.
+fuzz_pkgs=(clang-16 libclang-rt-16-dev)
 
 groups=("$@")
 [ ${#groups[@]} -eq 0 ] && groups=(build)
-[ "${groups[0]}" = all ] && groups=(build test browser cross bench)
+[ "${groups[0]}" = all ] && groups=(build test browser cross bench fuzz)
 
 want=()
 for g in "${groups[@]}"; do
@@ -29,6 +31,7 @@ for g in "${groups[@]}"; do
     browser) want+=(chromium nodejs npm) ;;
     cross) want+=("${cross_pkgs[@]}") ;;
     bench) want+=("${bench_pkgs[@]}") ;;
+    fuzz) want+=("${build_pkgs[@]}" "${fuzz_pkgs[@]}") ;;
     *) echo "install-deps: unknown group $g" >&2; exit 2 ;;
   esac
 done

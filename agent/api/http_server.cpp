@@ -1,11 +1,17 @@
 #include "api/http_server.h"
 
 #include <httplib.h>
+#include <malloc.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 
 #include "core/files.h"
@@ -52,9 +58,38 @@ class ThreadPerConnection final : public httplib::TaskQueue {
     task->fn();
     ThreadPerConnection* owner = task->owner;
     delete task;
-    std::lock_guard lock(owner->mu_);
-    if (--owner->active_ == 0) owner->done_.notify_all();
+    bool last = false;
+    {
+      std::lock_guard lock(owner->mu_);
+      last = --owner->active_ == 0;
+      if (last) owner->done_.notify_all();
+    }
+    // A burst of connections leaves memory behind that a router cannot
+    // spare: glibc keeps the stacks of ended threads for reuse (pages the
+    // handler touched stay resident) and each thread's malloc arena keeps
+    // its freed pages. Hand both back to the kernel; the address space stays
+    // reserved, so the next thread or allocation just faults fresh pages in.
+    releaseUnusedStack();
+    if (last) malloc_trim(0);
     return nullptr;
+  }
+  // Drops the pages of this thread's stack below the current frame: nothing
+  // runs there any more once the connection is served.
+  static void releaseUnusedStack() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void* base = nullptr;
+    size_t size = 0;
+    size_t guard = 0;
+    pthread_attr_getstack(&attr, &base, &size);
+    pthread_attr_getguardsize(&attr, &guard);
+    pthread_attr_destroy(&attr);
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    char here = 0;
+    uintptr_t low = (reinterpret_cast<uintptr_t>(base) + guard + page - 1) & ~(page - 1);
+    // 1 KiB of margin for the madvise call itself, which runs below this frame.
+    uintptr_t high = (reinterpret_cast<uintptr_t>(&here) - 1024) & ~(page - 1);
+    if (high > low) ::madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
   }
   std::mutex mu_;
   std::condition_variable done_;
@@ -162,11 +197,20 @@ Result<std::pair<std::string, int>> splitListenAddress(const std::string& listen
 
 HttpServer::HttpServer(Handler handler) : svr_(std::make_unique<httplib::Server>()) {
   svr_->new_task_queue = [] { return new ThreadPerConnection(); };
+  // The library writes the header block and the body in separate sends; with
+  // Nagle on, every answer after the first on a kept-alive connection waits
+  // for the client's delayed ACK (about 40 ms). Accepted sockets inherit it.
+  svr_->set_tcp_nodelay(true);
+  // No cap on the requests one kept-alive connection may carry (the
+  // library's default closes it after 5, costing a new connection and a new
+  // thread every few panel requests).
+  svr_->set_keep_alive_max_count(std::numeric_limits<size_t>::max());
   // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which
   // would let a second agent bind the same port instead of failing.
-  svr_->set_socket_options([](socket_t sock) {
+  svr_->set_socket_options([this](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listenFd_ = sock;
   });
   auto adapter = [handler = std::move(handler)](const httplib::Request& in, httplib::Response& res) {
     Request req = toRequest(in);
@@ -209,6 +253,9 @@ Status HttpServer::bind(const std::string& listen) {
     }
     port_ = hp->second;
   }
+  // The library listens with a backlog of 5; with many clients connecting at
+  // once the kernel would drop the rest and make them retry seconds later.
+  if (listenFd_ >= 0) ::listen(listenFd_, SOMAXCONN);
   return {};
 }
 

@@ -35,6 +35,7 @@ class HttpServer {
  private:
   std::unique_ptr<httplib::Server> svr_;
   int port_ = 0;
+  int listenFd_ = -1;  // the bound socket, to widen the listen backlog
 };
 
 // Splits a listen address into host and port; "" host means every interface.
