@@ -1,4 +1,6 @@
 // kelvanor-router: the router agent's entry and start-up sequence.
+#include <malloc.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -19,6 +21,13 @@
 using namespace std::chrono_literals;
 
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+  // Every HTTP connection runs on a thread of its own, and glibc would give
+  // each concurrent thread a malloc arena of its own (up to 8 per core),
+  // each keeping up to 128 KiB of freed memory: two arenas keep a burst of
+  // panel clients from leaving megabytes behind. (musl has no arenas.)
+  mallopt(M_ARENA_MAX, 2);
+#endif
   kv::configureEndpointsFromBuild();
   kv::http::globalInit();
 

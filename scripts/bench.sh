@@ -82,7 +82,11 @@ work=$(mktemp -d /tmp/kv-bench.XXXXXX)
 chmod 755 "$work"  # nginx's worker drops root and reads its files from here
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  local p c
+  for p in "${pids[@]}"; do
+    for c in $(pgrep -P "$p" || true); do kill "$c" 2>/dev/null || true; done
+    kill "$p" 2>/dev/null || true
+  done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
@@ -102,6 +106,15 @@ threads() { awk '$1 == "Threads:" { print $2 }' "/proc/$1/status"; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.2f", k / 1024 }'; }
 ms() { awk -v u="$1" 'BEGIN { printf "%.1f", u / 1000 }'; }
 
+# stop_agent PID: the agent and the core it started (an agent that ends
+# leaves its core running on purpose).
+stop_agent() {
+  local child
+  for child in $(pgrep -P "$1" || true); do kill "$child" 2>/dev/null || true; done
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
 # start_agent NAME LISTEN_PORT API_PORT: the release program on a data
 # folder $work/NAME; sets agent_pid.
 start_agent() {
@@ -117,7 +130,7 @@ start_agent() {
 wrk_rps() {
   local out
   out=$(wrk "$@")
-  awk '/Non-2xx|Socket errors/ { print }' <<<"$out" >>"$work/wrk-errors"
+  awk -v t="${*: -1}" '/Non-2xx|Socket errors/ { print t ": " $0 }' <<<"$out" >>"$work/wrk-errors"
   awk '$1 == "Requests/sec:" { print $2 }' <<<"$out"
 }
 best() { printf '%s\n' "$@" | sort -g | tail -n1; }
@@ -140,47 +153,83 @@ row 1 "private memory, idle after start, no core" "$(mib "$a") MiB (VmRSS $(mib 
   "$(holds "$a" "<=" 2048)"
 
 # ---------------------------------------------------------------- 2. load
+# paired_agent NAME [ENV=VALUE...]: an agent whose state is paired and
+# enabled, so it starts the fake core at once; waits until its status says
+# the core runs. Sets agent_pid, agent_port, core_port.
+paired_agent() {
+  local name=$1
+  shift
+  core_port=$(port)
+  agent_port=$(port)
+  mkdir -p "$work/$name"
+  printf '{"sub_url":"http://127.0.0.1:1/s/x/router","enabled":true,"mihomo_secret":"s"}\n' >"$work/$name/state.json"
+  printf 'external-controller: 127.0.0.1:%s\nsecret: "s"\nproxies:\n  - name: "a"\n' "$core_port" \
+    >"$work/$name/config.yaml"
+  env "$@" "$agent_bin" -listen "127.0.0.1:$agent_port" -data "$work/$name" -mihomo "$core_bin" \
+    -mihomo-api "127.0.0.1:$core_port" >"$work/$name.log" 2>&1 &
+  agent_pid=$!
+  pids+=("$agent_pid")
+  "$probe" wait "$agent_port" /api/status '"core_running":true' >/dev/null || { cat "$work/$name.log" >&2; exit 1; }
+}
+
+# load_memory PID PORT TAG: 200 clients for secs+2 seconds, each polling the
+# status and the panel files in turn. Sets peak (RssAnon sampled every 50 ms),
+# after (RssAnon once the connection threads have ended, 15 s at most, plus
+# a second), after_v (VmRSS then) and load_rps.
+load_memory() {
+  local pid=$1 lport=$2 tag=$3 before sampler
+  before=$(threads "$pid")
+  rm -f "$work/load-done"
+  echo 0 >"$work/peak"
+  (
+    top=0
+    while kill -0 "$pid" 2>/dev/null && [ ! -e "$work/load-done" ]; do
+      r=$(rss_kb "$pid" RssAnon)
+      if [ "${r:-0}" -gt "$top" ]; then top=$r; echo "$top" >"$work/peak"; fi
+      sleep 0.05
+    done
+  ) &
+  sampler=$!
+  wrk -t2 -c200 -d"$((secs + 2))"s -s bench/wrk_panel_mix.lua "http://127.0.0.1:$lport/" >"$work/load-$tag.out"
+  touch "$work/load-done"
+  wait "$sampler"
+  load_rps=$(awk '$1 == "Requests/sec:" { print $2 }' "$work/load-$tag.out")
+  awk -v t="$tag" '/Non-2xx|Socket errors/ { print t ": " $0 }' "$work/load-$tag.out" >>"$work/wrk-errors"
+  peak=$(cat "$work/peak")
+  for _ in $(seq 1 150); do
+    [ "$(threads "$pid")" -le "$before" ] && break
+    sleep 0.1
+  done
+  sleep 1
+  after=$(rss_kb "$pid" RssAnon)
+  after_v=$(rss_kb "$pid" VmRSS)
+}
+
 say "2: memory under 200 clients with the fake core running"
-api_port=$(port)
-load_port=$(port)
-mkdir -p "$work/paired"
-printf '{"sub_url":"http://127.0.0.1:1/s/x/router","enabled":true,"mihomo_secret":"s"}\n' >"$work/paired/state.json"
-printf 'external-controller: 127.0.0.1:%s\nsecret: "s"\nproxies:\n  - name: "a"\n' "$api_port" \
-  >"$work/paired/config.yaml"
-start_agent paired "$load_port" "$api_port"
-load_pid=$agent_pid
-"$probe" wait "$load_port" /api/status '"core_running":true' >/dev/null || { cat "$work/paired.log" >&2; exit 1; }
+: >"$work/wrk-errors"
+paired_agent paired
+load_pid=$agent_pid load_port=$agent_port api_port=$core_port
 grep -q '^nft \|^iptables ' "$work/tools.log" 2>/dev/null || say "note: the core start ran no firewall tool"
 sleep 1
-threads_before=$(threads "$load_pid")
-(
-  peak=0
-  while kill -0 "$load_pid" 2>/dev/null && [ ! -e "$work/load-done" ]; do
-    r=$(rss_kb "$load_pid" RssAnon)
-    if [ "${r:-0}" -gt "$peak" ]; then peak=$r; echo "$peak" >"$work/peak"; fi
-    sleep 0.05
-  done
-) &
-sampler=$!
-: >"$work/wrk-errors"
-wrk -t2 -c200 -d"$((secs + 2))"s -s bench/wrk_panel_mix.lua "http://127.0.0.1:$load_port/" >"$work/load.out"
-touch "$work/load-done"
-wait "$sampler"
-load_rps=$(awk '$1 == "Requests/sec:" { print $2 }' "$work/load.out")
-load_errors=$(awk '/Non-2xx|Socket errors/ { printf "%s; ", $0 }' "$work/load.out")
-peak=$(cat "$work/peak")
-# "After": once the connection threads have ended (15 s at most).
-for _ in $(seq 1 150); do
-  [ "$(threads "$load_pid")" -le "$threads_before" ] && break
-  sleep 0.1
-done
-sleep 1
-after=$(rss_kb "$load_pid" RssAnon)
-after_v=$(rss_kb "$load_pid" VmRSS)
+load_memory "$load_pid" "$load_port" load
 row 2a "private memory, 200 clients polling (peak)" "$(mib "$peak") MiB ($load_rps req/s)" "<= 8 MiB" \
   "$(holds "$peak" "<=" 8192)"
 row 2b "private memory after the clients stop" "$(mib "$after") MiB (VmRSS $(mib "$after_v") MiB)" "< 3 MiB" \
   "$(holds "$after" "<=" 3071)"
+
+# The same load on an agent whose glibc keeps no per-thread cache of freed
+# blocks (up to 7 per size class in every thread, so it grows with the
+# number of connection threads). Shown for reference only: the musl libc of
+# OpenWrt has no such cache, and the setting is not the program's own.
+if ldd "$agent_bin" | grep -q 'libc\.so\.6'; then
+  paired_agent paired-notcache GLIBC_TUNABLES=glibc.malloc.tcache_count=0
+  nt_pid=$agent_pid
+  sleep 1
+  load_memory "$nt_pid" "$agent_port" notcache
+  row 2c "  same, glibc per-thread cache off (reference)" "$(mib "$peak") MiB peak, $(mib "$after") MiB after" \
+    "-" "-"
+  stop_agent "$nt_pid"
+fi
 
 # ---------------------------------------------------------------- 3. size
 say "3: stripped sizes"
@@ -241,8 +290,14 @@ say "5: /api/status against the controller calls made directly"
 status_rps=() pair_rps=()
 for _ in $(seq 1 "$rounds"); do
   status_rps+=("$(wrk_rps -t1 -c4 -d"$secs"s "http://127.0.0.1:$load_port/api/status")")
-  calls=$(wrk_rps -t1 -c4 -d"$secs"s -s bench/wrk_controller_pair.lua "http://127.0.0.1:$api_port/")
-  pair_rps+=("$(awk -v c="$calls" 'BEGIN { printf "%.2f", c / 2 }')")
+  # The reference is the faster way to call directly: kept-alive
+  # connections, or a new connection per call (which is what the agent
+  # makes, and what the fake core answers without Nagle stalls).
+  for conn in keep-alive close; do
+    calls=$(wrk_rps -t1 -c4 -d"$secs"s -H "Connection: $conn" -s bench/wrk_controller_pair.lua \
+      "http://127.0.0.1:$api_port/")
+    pair_rps+=("$(awk -v c="$calls" 'BEGIN { printf "%.2f", c / 2 }')")
+  done
 done
 a=$(best "${status_rps[@]}")
 p=$(best "${pair_rps[@]}")
@@ -261,9 +316,11 @@ ir_per_byte() {  # KIND BYTES
   ir=$(awk '$1 == "summary:" || $1 == "totals:" { print $2; exit }' "$out")
   awk -v i="$ir" -v b="$bytes" 'BEGIN { printf "%.1f %d %d\n", i / b, i, b }'
 }
-read -r m m_ir m_bytes < <(ir_per_byte mihomo $((4 * 1024 * 1024)))
+ir_mihomo=$(ir_per_byte mihomo $((4 * 1024 * 1024)))
+ir_singbox=$(ir_per_byte singbox $((1024 * 1024)))
+read -r m m_ir m_bytes <<<"$ir_mihomo"
 row 6a "PatchMihomoYAML, Ir per input byte" "$m ($m_ir Ir / $m_bytes B)" "<= 25" "$(holds "$m" "<=" 25)"
-read -r s s_ir s_bytes < <(ir_per_byte singbox $((1024 * 1024)))
+read -r s s_ir s_bytes <<<"$ir_singbox"
 row 6b "PatchSingboxJSON, Ir per input byte" "$s ($s_ir Ir / $s_bytes B)" "<= 400" "$(holds "$s" "<=" 400)"
 
 # ---------------------------------------------------------------- 7. start-up
@@ -287,7 +344,8 @@ echo
 echo "kelvanor-router bench: $B (Release -O2), $(date -u '+%Y-%m-%d %H:%M UTC'), load average $load"
 printf '%-3s %-48s %-34s %-10s %s\n' "#" "figure" "measured" "target" "holds"
 printf '%s\n' "${rows[@]}"
-if [ -s "$work/wrk-errors" ] || [ -n "$load_errors" ]; then
-  echo "wrk reported: ${load_errors}$(sort "$work/wrk-errors" | uniq -c | tr -s ' ' | tr '\n' ';')"
+if [ -s "$work/wrk-errors" ]; then
+  echo "wrk reported:"
+  sort "$work/wrk-errors" | uniq -c | sed 's/^/  /'
 fi
 echo "(throughput: best of $rounds interleaved ${secs}-second wrk runs; start-up: median of 5; memory in MiB of 1024 KiB)"

@@ -70,7 +70,9 @@ class ThreadPerConnection final : public httplib::TaskQueue {
     // its freed pages. Hand both back to the kernel; the address space stays
     // reserved, so the next thread or allocation just faults fresh pages in.
     releaseUnusedStack();
+#ifdef __GLIBC__
     if (last) malloc_trim(0);
+#endif
     return nullptr;
   }
   // Drops the pages of this thread's stack below the current frame: nothing
