@@ -4,6 +4,7 @@
 
 #include "api/server.h"
 #include "core/files.h"
+#include "core/text.h"
 #include "core/log.h"
 #include "subscription/mihomo_profile.h"
 #include "subscription/pairing.h"
@@ -21,14 +22,6 @@ std::string utcTimestamp() {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
   return buf;
-}
-
-std::string trimmed(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 struct ActivateRequest {
@@ -96,9 +89,9 @@ void Server::handleActivate(const Request& req, Response& res) {
     return;
   }
 
-  std::string link = trimmed(body->subURL);
+  std::string link = std::string(trimSpace(body->subURL));
   std::string label;
-  if (link.empty() && !trimmed(body->code).empty()) {
+  if (link.empty() && !trimSpace(body->code).empty()) {
     auto paired = ExchangePairCode(body->code);
     if (!paired) {
       writeError(res, 400, paired.error().text);

@@ -12,7 +12,7 @@
 #include "core/process.h"
 #include "router/metrics.h"
 #include "router/self_update.h"
-#include "router/text_fields.h"
+#include "core/text.h"
 #include "router/wifi.h"
 
 namespace kv::api {
@@ -142,8 +142,8 @@ void Server::handleWifi(const Request& req, Response& res) {
   auto passwordField = obj->getString("password");
   if (!ssidField || !passwordField) return writeError(res, 400, "некорректный JSON");
   const std::string sentPassword = passwordField->value_or("");
-  const std::string ssid(text::trimSpace(ssidField->value_or("")));
-  const std::string_view password = text::trimSpace(sentPassword);
+  const std::string ssid(kv::trimSpace(ssidField->value_or("")));
+  const std::string_view password = kv::trimSpace(sentPassword);
   if (ssid.size() < 2 || ssid.size() > 32) return writeError(res, 400, "имя Wi-Fi должно быть от 2 до 32 символов");
   if (!sentPassword.empty() && password.size() < 8) {
     return writeError(res, 400, "пароль Wi-Fi должен быть не короче 8 символов");

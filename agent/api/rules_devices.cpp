@@ -6,6 +6,7 @@
 #include "api/server.h"
 #include "router/custom_rules.h"
 #include "router/lan_devices.h"
+#include "core/text.h"
 #include "router/text_fields.h"
 #include "subscription/mihomo_profile.h"
 
@@ -47,7 +48,7 @@ Result<RulesChange> decodeRulesChange(std::string_view body) {
     c.addDomain = cleanRuleDomain(domain->value_or(""));
     c.addAction = action->value_or("");
   }
-  if (*remove) c.remove = text::toLowerASCII(text::trimSpace(**remove));
+  if (*remove) c.remove = text::toLowerASCII(kv::trimSpace(**remove));
   return c;
 }
 
@@ -70,7 +71,7 @@ void Server::handleDevicePolicy(const Request& req, Response& res) {
   auto ipField = obj->getString("ip");
   auto policyField = obj->getString("policy");
   if (!ipField || !policyField) return writeError(res, 400, kBadIP);
-  const std::string ip(text::trimSpace(ipField->value_or("")));
+  const std::string ip(kv::trimSpace(ipField->value_or("")));
   if (!isIPv4(ip)) return writeError(res, 400, kBadIP);
   const std::string policy = policyField->value_or("");
   if (policy != "auto" && policy != "direct" && policy != "global") {

@@ -25,20 +25,13 @@
 
 #include "core/files.h"
 #include "core/process.h"
+#include "core/text.h"
 
 namespace kv {
 
 namespace {
 
 std::string coreTypeOf(const std::string& core) { return core == "singbox" ? "singbox" : "mihomo"; }
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Lines on their way from the output reader and the wait thread to the ring.
 struct LineQueue {

@@ -1,11 +1,12 @@
 #include "router/custom_rules.h"
 
+#include "core/text.h"
 #include "router/text_fields.h"
 
 namespace kv {
 
 std::string cleanRuleDomain(std::string_view typed) {
-  std::string d = text::toLowerASCII(text::trimSpace(typed));
+  std::string d = text::toLowerASCII(kv::trimSpace(typed));
   for (std::string_view scheme : {"https://", "http://"}) {
     if (d.starts_with(scheme)) d.erase(0, scheme.size());
   }

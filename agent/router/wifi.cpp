@@ -2,6 +2,7 @@
 
 #include "core/platform.h"
 #include "core/process.h"
+#include "core/text.h"
 #include "router/text_fields.h"
 
 namespace kv {
@@ -49,8 +50,8 @@ std::vector<std::vector<std::string>> wifiSetCommands(const std::string& section
 }
 
 Status saveOpenWrtWifi(std::string_view ssidIn, std::string_view passwordIn) {
-  const std::string ssid(text::trimSpace(ssidIn));
-  const std::string password(text::trimSpace(passwordIn));
+  const std::string ssid(kv::trimSpace(ssidIn));
+  const std::string password(kv::trimSpace(passwordIn));
   auto show = proc::runStdout({"uci", "show", "wireless"});
   if (!show.status) return fail(show.status.error());
   for (const auto& section : wifiIfaceSections(show.output)) {

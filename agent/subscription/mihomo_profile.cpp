@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "subscription/profile_fetch.h"
-#include "subscription/text_space.h"
+#include "core/text.h"
 
 namespace kv {
 

@@ -8,7 +8,7 @@
 #include "core/http_client.h"
 #include "core/json_util.h"
 #include "core/platform.h"
-#include "subscription/text_space.h"
+#include "core/text.h"
 
 namespace kv {
 

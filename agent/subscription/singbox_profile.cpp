@@ -10,7 +10,7 @@
 
 #include "core/json_util.h"
 #include "subscription/profile_fetch.h"
-#include "subscription/text_space.h"
+#include "core/text.h"
 
 namespace kv {
 

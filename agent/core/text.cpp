@@ -1,4 +1,4 @@
-#include "subscription/text_space.h"
+#include "core/text.h"
 
 namespace kv {
 

@@ -1,4 +1,4 @@
-// White-space trimming shared by the subscription code: the ASCII blanks
+// White-space trimming of text from users and peers: the ASCII blanks
 // plus the Unicode white-space characters (NEL, NBSP, the U+2000 block ...),
 // so a pasted link or code with a stray non-breaking space still trims.
 #pragma once
