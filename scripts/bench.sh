@@ -135,7 +135,7 @@ wrk_rps() {
 }
 best() { printf '%s\n' "$@" | sort -g | tail -n1; }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b > 0 ? a / b : 0 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 holds() { awk -v v="$1" -v op="$2" -v t="$3" 'BEGIN { ok = op == "<=" ? v <= t : v >= t; print ok ? "yes" : "NO" }'; }
 
 rows=()
@@ -348,4 +348,7 @@ if [ -s "$work/wrk-errors" ]; then
   echo "wrk reported:"
   sort "$work/wrk-errors" | uniq -c | sed 's/^/  /'
 fi
+held=$(printf '%s\n' "${rows[@]}" | grep -c ' yes$' || true)
+missed=$(printf '%s\n' "${rows[@]}" | grep -c ' NO$' || true)
+echo "targets: $held hold, $missed missed"
 echo "(throughput: best of $rounds interleaved ${secs}-second wrk runs; start-up: median of 5; memory in MiB of 1024 KiB)"
