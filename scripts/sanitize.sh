@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# The test suite under sanitizers:
+#   build-asan: every test (and the programs the end-to-end tests start) under
+#               AddressSanitizer + UndefinedBehaviorSanitizer;
+#   build-tsan: the threaded tests (state saves, the core supervisor, profile
+#               writes, the HTTP server's threads, concurrent requests) under
+#               ThreadSanitizer.
+# Any finding fails the run, also one in a child process: reports go to log
+# files that are checked after each run.
+#
+# Environment: JOBS (parallel jobs, default nproc); KV_SANITIZE_ONLY=asan or
+# tsan runs one half.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh test
+
+jobs=${JOBS:-$(nproc)}
+only=${KV_SANITIZE_ONLY:-}
+
+# Tests that run threads of their own or serve requests on many threads.
+tsan_tests='^(StateFile|StateSnapshot|Supervisor|DirectMode|ServiceMode|ProfileWrite|LogRing|HttpServer|Concurrency|Activation|Refresh)\.|Concurren|Overlap|Parallel|Thread'
+
+# Warnings stay errors, except -Wmaybe-uninitialized: with the sanitizers'
+# instrumentation g++ 12 reports it inside libstdc++ (std::regex, std::function)
+# where nothing is uninitialized.
+configure() {  # folder sanitizer
+  cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_WERROR=ON -DKV_SANITIZE="$2" \
+    -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized >/dev/null
+}
+
+# Fails when a sanitizer wrote a report into the log folder.
+check_logs() {  # folder name
+  local found=0
+  for f in "$1"/*; do
+    [ -e "$f" ] || continue
+    if grep -q 'Sanitizer' "$f"; then
+      echo "sanitize: $2 report in $f:" >&2
+      cat "$f" >&2
+      found=1
+    fi
+  done
+  return "$found"
+}
+
+run_ctest() {  # build folder, ctest arguments...
+  local b=$1
+  shift
+  (cd "$b" && ctest --output-on-failure --timeout 600 -j "$jobs" -E '_NOT_BUILT$' "$@")
+}
+
+if [ -z "$only" ] || [ "$only" = asan ]; then
+  echo "sanitize: AddressSanitizer + UndefinedBehaviorSanitizer, every test"
+  configure build-asan address
+  cmake --build build-asan -j "$jobs"
+  logs=$PWD/build-asan/sanitizer-logs
+  rm -rf "$logs" && mkdir -p "$logs"
+  status=0
+  ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:log_path=$logs/asan" \
+    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan" \
+    run_ctest build-asan || status=$?
+  check_logs "$logs" ASan/UBSan || status=1
+  [ "$status" = 0 ] || { echo "sanitize: ASan/UBSan run failed" >&2; exit 1; }
+fi
+
+if [ -z "$only" ] || [ "$only" = tsan ]; then
+  echo "sanitize: ThreadSanitizer, threaded tests"
+  configure build-tsan thread
+  available=$(cmake --build build-tsan --target help | sed -n 's/^\.\.\. \([a-z0-9_-]*\).*/\1/p')
+  targets=()
+  for t in unit_core unit_proxy unit_router integration_api; do
+    if grep -qx "$t" <<<"$available"; then targets+=("$t"); fi
+  done
+  cmake --build build-tsan -j "$jobs" --target "${targets[@]}"
+  logs=$PWD/build-tsan/sanitizer-logs
+  rm -rf "$logs" && mkdir -p "$logs"
+  status=0
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp:log_path=$logs/tsan" \
+    run_ctest build-tsan -R "$tsan_tests" || status=$?
+  check_logs "$logs" TSan || status=1
+  [ "$status" = 0 ] || { echo "sanitize: TSan run failed" >&2; exit 1; }
+fi
+echo "sanitize: no findings"
