@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <mutex>
+#include <vector>
 
 #include "core/endpoints.h"
 
@@ -70,13 +71,61 @@ size_t onBody(char* data, size_t one, size_t n, void* user) {
   return size;
 }
 
+// Controller requests go to one local address many times a second (every
+// status poll makes two): a few idle handles are kept, so their connections
+// are reused instead of a new TCP connection per request. The pool is small
+// and bounded, so a burst of clients leaves no pile of idle handles behind.
+class HandlePool {
+ public:
+  CURL* take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        curl_easy_reset(h);  // options go, the connection cache stays
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give(CURL* h) {
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 4;
+  std::mutex mu_;
+  std::vector<CURL*> idle_;
+};
+
+HandlePool& pool() {
+  static auto* p = new HandlePool();  // never destroyed: threads may still use it at exit
+  return *p;
+}
+
 struct Handle {
   CURL* h;
+  bool pooled;
   curl_slist* headers = nullptr;
-  Handle() : h(curl_easy_init()) {}
+  explicit Handle(bool reuse) : h(reuse ? pool().take() : curl_easy_init()), pooled(reuse) {}
   ~Handle() {
     curl_slist_free_all(headers);
-    if (h != nullptr) curl_easy_cleanup(h);
+    if (h == nullptr) return;
+    if (pooled) {
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+      pool().give(h);
+    } else {
+      curl_easy_cleanup(h);
+    }
   }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
@@ -86,7 +135,7 @@ struct Handle {
 
 Result<Response> perform(const Request& req) {
   globalInit();
-  Handle c;
+  Handle c(req.keepAlive);
   if (c.h == nullptr) return fail("curl_easy_init failed");
   Response resp;
   Transfer t{&req, &resp};

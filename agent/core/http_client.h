@@ -22,6 +22,9 @@ struct Request {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"; the client adds no Accept/Expect of its own
   std::optional<std::string> body;
+  // Reuse a kept-alive connection from a small pool of handles (for the
+  // frequent requests to the local core controller).
+  bool keepAlive = false;
   long timeoutMs = 5000;     // total: connect, send, read the whole answer
   size_t maxBody = 1 << 20;  // the answer body is cut here without error
   // When set, the answer body goes here instead of Response::body, in

@@ -172,6 +172,7 @@ Result<APIResponse> MihomoManager::doAPI(const std::string& method, const std::s
   req.body = body;
   req.timeoutMs = kControllerTimeoutMs;
   req.maxBody = kControllerMaxBody;
+  req.keepAlive = true;
   auto resp = http::perform(req);
   if (!resp) return fail(resp.error());
   return APIResponse{resp->status, std::move(resp->body)};

@@ -286,6 +286,9 @@ int main(int argc, char** argv) {
   core.recordPath = envOr("FAKE_CORE_RECORD");
   build(core, profile);
   httplib::Server srv;
+  // Like the real cores (Go sets TCP_NODELAY): kept-alive clients must not
+  // wait for a delayed ACK between the header and body writes.
+  srv.set_tcp_nodelay(true);
   serve(core, srv);
   // Only loopback: the host part of the address is not used.
   std::string addr = profile.controller;
