@@ -42,10 +42,16 @@ check_logs() {  # folder name
   return "$found"
 }
 
-run_ctest() {  # build folder, ctest arguments...
-  local b=$1
-  shift
-  (cd "$b" && ctest --output-on-failure --timeout 600 -j "$jobs" -E '_NOT_BUILT$' "$@")
+# Left out under ASan: 500 connection threads coming and going trip an
+# internal check of gcc 12's ASan runtime ("sanitizer_thread_registry.cpp:282
+# ((tctx)) != ((0))") in the agent, and ASan's shadow memory makes the test's
+# memory figures meaningless. It runs in the plain suite.
+asan_skip='^AgentAbuse\.AnswersAndReleasesMemoryWithFiveHundredIdleConnections$'
+
+run_ctest() {  # build folder, exclude regex, ctest arguments...
+  local b=$1 skip=$2
+  shift 2
+  (cd "$b" && ctest --output-on-failure --timeout 600 -j "$jobs" -E "_NOT_BUILT\$${skip:+|$skip}" "$@")
 }
 
 if [ -z "$only" ] || [ "$only" = asan ]; then
@@ -57,7 +63,7 @@ if [ -z "$only" ] || [ "$only" = asan ]; then
   status=0
   ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:log_path=$logs/asan" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan" \
-    run_ctest build-asan || status=$?
+    run_ctest build-asan "$asan_skip" || status=$?
   check_logs "$logs" ASan/UBSan || status=1
   [ "$status" = 0 ] || { echo "sanitize: ASan/UBSan run failed" >&2; exit 1; }
 fi
@@ -75,7 +81,7 @@ if [ -z "$only" ] || [ "$only" = tsan ]; then
   rm -rf "$logs" && mkdir -p "$logs"
   status=0
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp:log_path=$logs/tsan" \
-    run_ctest build-tsan -R "$tsan_tests" || status=$?
+    run_ctest build-tsan "" -R "$tsan_tests" || status=$?
   check_logs "$logs" TSan || status=1
   [ "$status" = 0 ] || { echo "sanitize: TSan run failed" >&2; exit 1; }
 fi
