@@ -38,6 +38,8 @@ targets=(kelvanor-router kelvanor-router-dev)
 for t in unit_core unit_proxy unit_subscription unit_router integration_api; do
   if grep -qx "$t" <<<"$available"; then targets+=("$t"); fi
 done
+# The fuzz corpora replay on arm64 too.
+while read -r t; do targets+=("$t"); done < <(grep -x 'fuzz_.*_replay' <<<"$available" || true)
 cmake --build "$B" -j "$jobs" --target "${targets[@]}"
 
 for prog in kelvanor-router kelvanor-router-dev; do
@@ -56,7 +58,8 @@ qemu_skip=(
   'Process\.LooksUpOnPathAndSpawnsWithExtraEnvironment'
   'DirectMode\.ChildThatCannotStart'
 )
-exclude="_NOT_BUILT\$"
+# The browser tests drive the native build; the end-to-end and abuse programs are not built here.
+exclude="_NOT_BUILT\$|^browser_panel\$"
 for t in "${qemu_skip[@]}"; do exclude+="|^$t\$"; done
 
 # Run the tests in a private user and mount namespace whose own binfmt_misc
