@@ -46,7 +46,9 @@ check_logs() {  # folder name
 # internal check of gcc 12's ASan runtime ("sanitizer_thread_registry.cpp:282
 # ((tctx)) != ((0))") in the agent, and ASan's shadow memory makes the test's
 # memory figures meaningless. It runs in the plain suite.
-asan_skip='^AgentAbuse\.AnswersAndReleasesMemoryWithFiveHundredIdleConnections$'
+# The browser tests exercise the panel's script against the same handlers the
+# integration tests already run under ASan; under ASan they take many minutes.
+asan_skip='^AgentAbuse\.AnswersAndReleasesMemoryWithFiveHundredIdleConnections$|^browser_panel$'
 
 run_ctest() {  # build folder, exclude regex, ctest arguments...
   local b=$1 skip=$2
