@@ -49,6 +49,7 @@ class ThreadPerConnection final : public httplib::TaskQueue {
 
  private:
   static constexpr size_t kStackSize = 512 * 1024;
+  static constexpr uintptr_t kMadviseMargin = 16 * 1024;
   struct Task {
     ThreadPerConnection* owner;
     std::function<void()> fn;
@@ -87,10 +88,16 @@ class ThreadPerConnection final : public httplib::TaskQueue {
     pthread_attr_getguardsize(&attr, &guard);
     pthread_attr_destroy(&attr);
     const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    char here = 0;
-    uintptr_t low = (reinterpret_cast<uintptr_t>(base) + guard + page - 1) & ~(page - 1);
-    // 1 KiB of margin for the madvise call itself, which runs below this frame.
-    uintptr_t high = (reinterpret_cast<uintptr_t>(&here) - 1024) & ~(page - 1);
+    // The real frame, not the address of a local: with sanitizers locals may
+    // live on a separate "fake stack" anywhere in the heap.
+    const auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    const auto stackLow = reinterpret_cast<uintptr_t>(base);
+    if (frame < stackLow || frame >= stackLow + size) return;
+    uintptr_t low = (stackLow + guard + page - 1) & ~(page - 1);
+    // 16 KiB of margin for the madvise call itself (and any interceptor in
+    // front of it), which runs below this frame.
+    if (frame - stackLow < guard + kMadviseMargin) return;
+    uintptr_t high = (frame - kMadviseMargin) & ~(page - 1);
     if (high > low) ::madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
   }
   std::mutex mu_;
