@@ -7,7 +7,7 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startAgent, launchBrowser, openStubbed, eventually, screenshot, BUILD_DIR } from './harness.mjs';
+import { startAgent, launchBrowser, openStubbed, eventually, screenshot, BUILD_DIR, CSP } from './harness.mjs';
 import { CROWDED, UNPAIRED, METRICS } from './stub_data.mjs';
 
 // Everything on screen that would make the page, or a box in it, wider than
@@ -153,7 +153,7 @@ describe('panel layout, focus and policy', () => {
     },
   ];
 
-  for (const width of [320, 360, 601]) {
+  for (const width of [320, 360, 600, 601, 1280]) {
     it(`nothing runs sideways at ${width} px`, async () => {
       for (const s of screens) {
         const { page, context } = await open(s.replies, { viewport: { width, height: 800 } });
@@ -244,6 +244,13 @@ describe('panel layout, focus and policy', () => {
     await setup.page.click('.tab[data-tab="url"]');
     assert.deepEqual(await setup.page.evaluate(() => window.__violations), []);
     await setup.context.close();
+
+    // Where the agent sends a policy of its own, it is the one tested here.
+    for (const file of ['/', '/app.js', '/style.css']) {
+      const res = await fetch(new URL(file, agent.url));
+      const own = res.headers.get('content-security-policy');
+      if (own !== null) assert.equal(own, CSP, file);
+    }
   });
 
   it('shows a sample link on the build\'s mirror host', async () => {
