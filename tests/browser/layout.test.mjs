@@ -157,6 +157,7 @@ describe('panel layout, focus and policy', () => {
     it(`nothing runs sideways at ${width} px`, async () => {
       for (const s of screens) {
         const { page, context } = await open(s.replies, { viewport: { width, height: 800 } });
+        await page.waitForFunction(() => document.getElementById('statusText').textContent !== 'Загрузка...');
         await s.show(page);
         await screenshot(page, `layout-${s.name}-${width}.png`);
         assert.deepEqual(await sidewaysFaults(page), [], `${s.name} at ${width} px`);
