@@ -5,6 +5,7 @@
 # same moment do).
 #
 #   1  private memory idle after start, no core       RssAnon (VmRSS beside it)
+#  1b  private memory while 500 idle connections are held open
 #   2  private memory under 200 polling clients and after them, core running
 #   3  size of the stripped program, amd64 and arm64
 #   4  GET /app.js requests/s, agent / nginx serving the same file
@@ -151,6 +152,33 @@ a=$(rss_kb "$idle_pid" RssAnon)
 v=$(rss_kb "$idle_pid" VmRSS)
 row 1 "private memory, idle after start, no core" "$(mib "$a") MiB (VmRSS $(mib "$v") MiB)" "<= 2 MiB" \
   "$(holds "$a" "<=" 2048)"
+
+# ---------------------------------------------------------------- 1b. idle connections
+# 500 connections that send nothing or the start of a request and stop (a
+# scanner, a misbehaving app): private memory while they are held, sampled
+# for a second once they are made (well within the server's idle time-out),
+# and how many of them the agent holds (its open descriptors beyond idle).
+say "1b: 500 idle connections"
+fds_idle=$(find "/proc/$idle_pid/fd" -mindepth 1 | wc -l)
+"$probe" hold "$idle_port" 500 3 >"$work/hold.out" &
+hold_pid=$!
+for _ in $(seq 1 200); do
+  grep -q '^open ' "$work/hold.out" && break
+  sleep 0.05
+done
+sleep 0.5
+held_peak=0 held_fds=0
+for _ in $(seq 1 10); do
+  r=$(rss_kb "$idle_pid" RssAnon)
+  [ "$r" -gt "$held_peak" ] && held_peak=$r
+  f=$(($(find "/proc/$idle_pid/fd" -mindepth 1 | wc -l) - fds_idle))
+  [ "$f" -gt "$held_fds" ] && held_fds=$f
+  sleep 0.1
+done
+wait "$hold_pid"
+opened=$(awk '$1 == "open" { print $2 }' "$work/hold.out")
+row 1b "private memory, 500 idle connections held" "$(mib "$held_peak") MiB ($held_fds of $opened held)" \
+  "<= 4 MiB" "$(holds "$held_peak" "<=" 4096)"
 
 # ---------------------------------------------------------------- 2. load
 # paired_agent NAME [ENV=VALUE...]: an agent whose state is paired and
