@@ -61,7 +61,7 @@ arm_prog=""
 arm_note=""
 triple=aarch64-linux-gnu
 if [ -f cmake/aarch64-toolchain.cmake ] && command -v $triple-g++ >/dev/null &&
-  [ -f /usr/lib/$triple/pkgconfig/libcurl.pc ] && [ -f /usr/lib/$triple/pkgconfig/cpp-httplib.pc ]; then
+  [ -f /usr/lib/$triple/pkgconfig/libcurl.pc ] && [ -f /usr/lib/$triple/pkgconfig/libmicrohttpd.pc ]; then
   say "building $B_ARM (arm64, Release, -O2)"
   if (export PKG_CONFIG_LIBDIR=/usr/lib/$triple/pkgconfig:/usr/share/pkgconfig PKG_CONFIG_PATH=
     cmake -S . -B "$B_ARM" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-toolchain.cmake" -DKV_TESTS=OFF \
@@ -202,8 +202,8 @@ paired_agent() {
 
 # load_memory PID PORT TAG: 200 clients for secs+2 seconds, each polling the
 # status and the panel files in turn. Sets peak (RssAnon sampled every 50 ms),
-# after (RssAnon once the connection threads have ended, 15 s at most, plus
-# a second), after_v (VmRSS then) and load_rps.
+# after (RssAnon once the worker threads have ended, 15 s at most, plus a
+# second), after_v (VmRSS then) and load_rps.
 load_memory() {
   local pid=$1 lport=$2 tag=$3 before sampler
   before=$(threads "$pid")
@@ -247,7 +247,7 @@ row 2b "private memory after the clients stop" "$(mib "$after") MiB (VmRSS $(mib
 
 # The same load on an agent whose glibc keeps no per-thread cache of freed
 # blocks (up to 7 per size class in every thread, so it grows with the
-# number of connection threads). Shown for reference only: the musl libc of
+# number of worker threads). Shown for reference only: the musl libc of
 # OpenWrt has no such cache, and the setting is not the program's own.
 if ldd "$agent_bin" | grep -q 'libc\.so\.6'; then
   paired_agent paired-notcache GLIBC_TUNABLES=glibc.malloc.tcache_count=0

@@ -1,5 +1,6 @@
 #include "api/http_server.h"
 
+#include <malloc.h>
 #include <microhttpd.h>
 #include <unistd.h>
 
@@ -115,6 +116,24 @@ struct HttpServer::Glue {
     return MHD_YES;
   }
 
+  static void onConnection(void* cls, MHD_Connection* /*conn*/, void** /*socketContext*/,
+                           MHD_ConnectionNotificationCode what) {
+    auto* self = static_cast<HttpServer*>(cls);
+    if (what == MHD_CONNECTION_NOTIFY_STARTED) {
+      ++self->connections_;
+      return;
+    }
+    if (--self->connections_ == 0) {
+#ifdef __GLIBC__
+      // The last connection is gone: hand the memory of the connection
+      // buffers freed since back to the kernel (glibc keeps freed heap
+      // below other blocks otherwise), so a burst of clients leaves nothing
+      // behind.
+      malloc_trim(0);
+#endif
+    }
+  }
+
   static void onCompleted(void* cls, MHD_Connection* /*conn*/, void** context, MHD_RequestTerminationCode /*why*/) {
     auto* ex = static_cast<Exchange*>(*context);
     if (ex == nullptr) return;
@@ -215,6 +234,7 @@ Status HttpServer::serve() {
   daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Glue::onRequest, this,                    //
                              MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listenFd_),          //
                              MHD_OPTION_NOTIFY_COMPLETED, &Glue::onCompleted, this,                 //
+                             MHD_OPTION_NOTIFY_CONNECTION, &Glue::onConnection, this,               //
                              MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.connectionMemory,          //
                              MHD_OPTION_CONNECTION_TIMEOUT, limits_.idleTimeoutSeconds,             //
                              MHD_OPTION_THREAD_STACK_SIZE, static_cast<size_t>(kEventThreadStack),  //

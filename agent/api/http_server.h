@@ -86,7 +86,8 @@ class HttpServer {
   MHD_Daemon* daemon_ = nullptr;
   bool stopping_ = false;
   bool stopped_ = false;
-  size_t working_ = 0;  // exchanges handed to workers and not yet resumed
+  size_t working_ = 0;                  // exchanges handed to workers and not yet resumed
+  std::atomic<size_t> connections_{0};  // open connections
 
   // The destructor stops the daemon first; the pool then runs what it was
   // still given (after-reply tasks) before it goes.
