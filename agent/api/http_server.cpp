@@ -76,9 +76,19 @@ struct HttpServer::Glue {
   // Called on the event thread: once with the head, then with each piece of
   // the body, then with none once the body is complete (and again when a
   // suspended connection is resumed).
-  static MHD_Result onRequest(void* cls, MHD_Connection* conn, const char* url, const char* method,
-                              const char* /*version*/, const char* upload, size_t* uploadSize, void** context) {
-    auto* self = static_cast<HttpServer*>(cls);
+  static MHD_Result onRequest(void* cls, MHD_Connection* conn, const char* url, const char* method, const char* version,
+                              const char* upload, size_t* uploadSize, void** context) {
+    // Nothing may be thrown through the library: out of memory here ends
+    // the connection instead.
+    try {
+      return request(static_cast<HttpServer*>(cls), conn, url, method, version, upload, uploadSize, context);
+    } catch (...) {
+      return MHD_NO;
+    }
+  }
+
+  static MHD_Result request(HttpServer* self, MHD_Connection* conn, const char* url, const char* method,
+                            const char* /*version*/, const char* upload, size_t* uploadSize, void** context) {
     auto* ex = static_cast<Exchange*>(*context);
     if (ex == nullptr) {
       ex = new Exchange;  // freed by onCompleted
@@ -140,7 +150,12 @@ struct HttpServer::Glue {
     *context = nullptr;
     // A restart or a reboot that waited for its reply to be written; it may
     // block, so not on the event thread.
-    if (ex->res.afterReply) static_cast<HttpServer*>(cls)->pool_.submit(std::move(ex->res.afterReply));
+    if (ex->res.afterReply) {
+      try {
+        static_cast<HttpServer*>(cls)->pool_.submit(std::move(ex->res.afterReply));
+      } catch (...) {
+      }
+    }
     delete ex;
   }
 };

@@ -15,7 +15,11 @@ bool RouteTable::refuse(const Request& req, Response& res) const {
   // home network could make their browser change settings, read the Wi-Fi
   // password or reboot. The panel's files are served whatever the Host.
   const bool api = req.path.starts_with("/api/");
-  if ((api && isForeignHost(req.header("Host"), localHostName())) || isCrossSiteWrite(req)) {
+  // The machine's own name is looked up only for a name no home network uses.
+  const auto foreign = [](const std::string& host) {
+    return isForeignHost(host, "") && isForeignHost(host, localHostName());
+  };
+  if ((api && foreign(req.header("Host"))) || isCrossSiteWrite(req)) {
     writeError(res, 403, "запрос с чужого сайта отклонён");
     return true;
   }
