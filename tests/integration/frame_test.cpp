@@ -375,6 +375,20 @@ TEST(Frame, RefusesNamesOfOtherSites) {
   EXPECT_NE(old.body.find("\"paired\":false"), std::string::npos);
 }
 
+TEST(Frame, FormEncodedBodiesAreReadLikeAnyOther) {
+  Agent a;
+  // The content type is not looked at: a form-encoded type on a body over
+  // the 8 KiB that form parsers often allow changes nothing.
+  const std::string body = R"({"add":{"domain":"example.com","action":"vpn"}})" + std::string(20 * 1024, ' ');
+  auto r = http(a.port(), "POST", "/api/rules", body, {"Content-Type: application/x-www-form-urlencoded"});
+  EXPECT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(a.state->Snapshot().CustomRules.size(), 1u);
+  EXPECT_EQ(a.state->Snapshot().CustomRules[0].Domain, "example.com");
+  auto multipart = http(a.port(), "POST", "/api/toggle", R"({"enabled":false})",
+                        {"Content-Type: multipart/form-data; boundary=x"});
+  EXPECT_EQ(multipart.status, 200) << multipart.body;
+}
+
 TEST(Frame, BodilessRequestsAsCommandLineToolsSendThem) {
   Agent a;
   kvtest::writeScript(a.binDir, "reboot", "echo reboot >> \"" + a.binDir + "/reboot.log\"\n");
