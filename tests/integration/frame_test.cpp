@@ -384,8 +384,8 @@ TEST(Frame, FormEncodedBodiesAreReadLikeAnyOther) {
   EXPECT_EQ(r.status, 200) << r.body;
   ASSERT_EQ(a.state->Snapshot().CustomRules.size(), 1u);
   EXPECT_EQ(a.state->Snapshot().CustomRules[0].Domain, "example.com");
-  auto multipart = http(a.port(), "POST", "/api/toggle", R"({"enabled":false})",
-                        {"Content-Type: multipart/form-data; boundary=x"});
+  auto multipart =
+      http(a.port(), "POST", "/api/toggle", R"({"enabled":false})", {"Content-Type: multipart/form-data; boundary=x"});
   EXPECT_EQ(multipart.status, 200) << multipart.body;
 }
 
