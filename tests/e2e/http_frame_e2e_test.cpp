@@ -14,6 +14,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Under AddressSanitizer freed memory stays in its quarantine and shadow
+// memory grows with every allocation: the memory figures mean nothing there.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kMemoryFigures = false;
+#else
+constexpr bool kMemoryFigures = true;
+#endif
+
 // Private (anonymous) resident memory of a process in KiB, -1 when unknown.
 long rssAnonKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -121,7 +129,9 @@ TEST(ProgramFrame, HugeBodiesAreRefusedAndTheMemoryStaysWhereItWas) {
   EXPECT_EQ(chunked.status, 413);
   EXPECT_EQ(chunked.body, tooLarge);
   // Nothing of the 48 MiB was kept while it came in.
-  EXPECT_LT(peak - idle, 4 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
+  if (kMemoryFigures) {
+    EXPECT_LT(peak - idle, 4 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
+  }
 
   // A body just under the limit is read (and refused by the handler) ...
   auto near = kvtest::rawHttp("127.0.0.1", agent.port(),
@@ -129,8 +139,10 @@ TEST(ProgramFrame, HugeBodiesAreRefusedAndTheMemoryStaysWhereItWas) {
   EXPECT_EQ(near.status, 400);
   // ... and the program answers as before, its memory back where it was.
   EXPECT_EQ(agent.statusOf("127.0.0.1", "/api/status"), 200);
-  EXPECT_TRUE(kvtest::waitFor([&] { return rssAnonKiB(agent.pid()) < idle + 512; }, 15s))
-      << "idle " << idle << " KiB, now " << rssAnonKiB(agent.pid()) << " KiB";
+  if (kMemoryFigures) {
+    EXPECT_TRUE(kvtest::waitFor([&] { return rssAnonKiB(agent.pid()) < idle + 512; }, 15s))
+        << "idle " << idle << " KiB, now " << rssAnonKiB(agent.pid()) << " KiB";
+  }
 }
 
 TEST(ProgramFrame, AnEmptyListenHostServesIPv4AndIPv6) {
