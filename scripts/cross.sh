@@ -35,7 +35,7 @@ echo "cross: configured $B for arm64"
 # without sources has no test program).
 available=$(cmake --build "$B" --target help | sed -n 's/^\.\.\. \([a-z0-9_-]*\).*/\1/p')
 targets=(kelvanor-router kelvanor-router-dev)
-for t in unit_core unit_proxy unit_subscription unit_router integration_api; do
+for t in unit_core unit_proxy unit_subscription unit_router unit_api integration_api; do
   if grep -qx "$t" <<<"$available"; then targets+=("$t"); fi
 done
 # The fuzz corpora replay on arm64 too.

@@ -93,12 +93,14 @@ export async function startAgent({ platform = 'openwrt' } = {}) {
   };
 }
 
-export async function launchBrowser() {
+// extraArgs: more Chromium switches (a host-resolver rule, say).
+export async function launchBrowser({ extraArgs = [] } = {}) {
   // launch() gives every run a fresh temporary profile (user-data-dir).
   return chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
     args: [
+      ...extraArgs,
       '--headless',
       '--no-sandbox',
       '--disable-gpu',
