@@ -169,11 +169,11 @@ TEST_F(SelfUpdateProgram, RedirectsStayOnHttps) {
     EXPECT_EQ(r.body, c.wantBody);
     if (c.tls) {
       EXPECT_EQ(agent->wait(), 0);
-      EXPECT_EQ(kvtest::readText(program), kvtest::readText(planted));
+      EXPECT_TRUE(kvtest::readText(program) == kvtest::readText(planted));  // (no dump of the program's bytes)
       EXPECT_EQ(initLog(), "restart\n");
     } else {
       EXPECT_TRUE(agent->running());
-      EXPECT_EQ(kvtest::readText(program), original);
+      EXPECT_TRUE(kvtest::readText(program) == original);
       EXPECT_FALSE(kvtest::exists(record)) << kvtest::readText(record);  // never asked
       EXPECT_EQ(initLog(), "");
     }

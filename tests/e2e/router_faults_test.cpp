@@ -216,7 +216,10 @@ TEST(FullFlash, OldFilesStayWholeAndNoTemporaryIsLeft) {
   std::filesystem::remove(flash + "/filler");
   const std::string victim = rig.dir.file("victim");
   kvtest::writeText(victim, "not the agent's", 0644);
-  std::filesystem::create_symlink(victim, flash + "/state.json.tmp");
+  std::error_code ec;
+  std::filesystem::remove(flash + "/state.json.tmp", ec);
+  std::filesystem::create_symlink(victim, flash + "/state.json.tmp", ec);
+  ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(post("/api/ota/auto", R"({"enabled":false})").status, 200);
   EXPECT_NE(kvtest::readText(flash + "/state.json").find("\"auto_update_os\": false"), std::string::npos);
   EXPECT_EQ(kvtest::readText(victim), "not the agent's");
