@@ -50,8 +50,8 @@ struct Request {
 struct Response {
   long status = 0;
   std::string body;
-  bool truncated = false;           // the cap cut the body
-  std::optional<Error> readError;   // only with Request::keepPartialBody
+  bool truncated = false;          // the cap cut the body
+  std::optional<Error> readError;  // only with Request::keepPartialBody
 };
 
 Result<Response> perform(const Request& req);

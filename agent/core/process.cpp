@@ -183,6 +183,15 @@ void closeAll(std::initializer_list<int> fds) {
   }
 }
 
+// Closes every descriptor from first up. System calls only: it runs in a
+// child between fork and exec.
+void closeFrom(int first, int maxFd) {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, first, ~0U, 0) == 0) return;
+#endif
+  for (int fd = first; fd < maxFd; ++fd) ::close(fd);
+}
+
 // Forks and execs program with its output on a new pipe, the child tied to
 // the calling thread by a parent-death SIGKILL. Everything the child needs is
 // prepared before the fork: between fork and exec it makes system calls only.
@@ -207,9 +216,8 @@ Result<Spawned> forkTied(const std::string& program, std::vector<std::string> ar
   struct rlimit files {};
   // Bounds the close loop for kernels without close_range (before 5.9).
   constexpr rlim_t kMaxFd = 65536;
-  const int maxFd = static_cast<int>(::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < kMaxFd
-                                         ? files.rlim_cur
-                                         : kMaxFd);
+  const int maxFd =
+      static_cast<int>(::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < kMaxFd ? files.rlim_cur : kMaxFd);
   const pid_t parent = ::getpid();
 
   // No signal handler may run in the child before exec.
@@ -229,12 +237,7 @@ Result<Spawned> forkTied(const std::string& program, std::vector<std::string> ar
     int reportFd = report[1];
     if (reportFd != 3 && ::dup3(reportFd, 3, O_CLOEXEC) == 3) reportFd = 3;
     // Nothing of the agent's (sockets, files) stays open in the child.
-#ifdef SYS_close_range
-    if (::syscall(SYS_close_range, reportFd + 1, ~0U, 0) != 0)
-#endif
-    {
-      for (int fd = reportFd + 1; fd < maxFd; ++fd) ::close(fd);
-    }
+    closeFrom(reportFd + 1, maxFd);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, nullptr);

@@ -155,14 +155,14 @@ TEST_F(SelfUpdateProgram, RedirectsStayOnHttps) {
     SCOPED_TRACE(c.name);
     const int targetPort = kvtest::freePort();
     const std::string record = dir.file(std::string("target-") + (c.tls ? "tls" : "plain") + ".log");
-    std::vector<std::string> argv = {KV_FAKE_fake_provider, "--port", std::to_string(targetPort), "--ota-file",
-                                     planted, "--record", record};
+    std::vector<std::string> argv = {
+        KV_FAKE_fake_provider, "--port", std::to_string(targetPort), "--ota-file", planted, "--record", record};
     if (c.tls) argv.insert(argv.end(), {"--cert", certs.certPem, "--key", certs.keyPem});
     Child target(argv);
     ASSERT_TRUE(kvtest::waitFor([&] { return target.output().find("listening") != std::string::npos; }))
         << target.output();
-    startMirror(planted, {"--redirect-to", std::string(c.tls ? "https" : "http") + "://127.0.0.1:" +
-                                               std::to_string(targetPort)});
+    startMirror(planted, {"--redirect-to",
+                          std::string(c.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(targetPort)});
     startAgent();
     auto r = update();
     EXPECT_EQ(r.status, c.wantStatus);

@@ -31,8 +31,8 @@ class Rig {
  public:
   Rig() {
     for (const char* tool : {"nft", "iptables"}) kvtest::writeScript(bin, tool, "exit 0\n");
-    provider = std::make_unique<Child>(std::vector<std::string>{KV_FAKE_fake_provider, "--port",
-                                                                std::to_string(providerPort)});
+    provider = std::make_unique<Child>(
+        std::vector<std::string>{KV_FAKE_fake_provider, "--port", std::to_string(providerPort)});
     kvtest::waitFor([&] { return provider->output().find("listening") != std::string::npos; });
   }
   ~Rig() {
@@ -48,8 +48,15 @@ class Rig {
             {"KV_DEV_MIRROR_PORT", std::to_string(providerPort)}};
   }
   std::vector<std::string> agentArgs(const std::string& core = KV_FAKE_fake_core) const {
-    return {KV_AGENT_DEV_BIN, "-listen", "127.0.0.1:" + std::to_string(port), "-data", data, "-mihomo", core,
-            "-mihomo-api", "127.0.0.1:" + std::to_string(api)};
+    return {KV_AGENT_DEV_BIN,
+            "-listen",
+            "127.0.0.1:" + std::to_string(port),
+            "-data",
+            data,
+            "-mihomo",
+            core,
+            "-mihomo-api",
+            "127.0.0.1:" + std::to_string(api)};
   }
   // The command line the agent gives its core.
   std::vector<std::string> coreArgs() const { return {KV_FAKE_fake_core, "-d", data, "-f", data + "/config.yaml"}; }
@@ -100,7 +107,8 @@ TEST(Respawn, KilledAgentLeavesNoCoreAndTheNextRunsExactlyOne) {
   EXPECT_TRUE(kvtest::waitFor([&] {
     pid_t core = onlyCore(rig);
     return core > 0 && kvtest::parentPid(core) == second->pid();
-  })) << kvtest::processesWithArgs(rig.coreArgs()).size() << " cores";
+  })) << kvtest::processesWithArgs(rig.coreArgs()).size()
+      << " cores";
 }
 
 // A core left running by an agent without the tie (an older version being
@@ -135,7 +143,8 @@ TEST(Respawn, CoreLeftByAnOlderAgentIsStopped) {
   auto logs = json(kvtest::http(rig.port, "GET", "/api/diagnostics"))["logs"];
   bool noted = false;
   for (const auto& line : logs) {
-    noted = noted || line.get<std::string>().ends_with("] leftover mihomo stopped (pid " + std::to_string(leftover) + ")");
+    noted =
+        noted || line.get<std::string>().ends_with("] leftover mihomo stopped (pid " + std::to_string(leftover) + ")");
   }
   EXPECT_TRUE(noted) << logs.dump();
 }
@@ -167,10 +176,11 @@ TEST(FullFlash, OldFilesStayWholeAndNoTemporaryIsLeft) {
   Rig rig;
   std::filesystem::create_directories(rig.data);
   const std::vector<std::string> inOwnFlash = {
-      *unshare, "--mount", "--map-root-user", "/bin/sh", "-c",
-      "mount -t tmpfs -o size=64k kvflash \"$0\" || exit 97; exec \"$@\"", rig.data};
-  auto probe = kvtest::run({*unshare, "--mount", "--map-root-user", "/bin/sh", "-c",
-                            "mount -t tmpfs -o size=64k kvflash \"$0\"", rig.data});
+      *unshare,  "--mount", "--map-root-user",
+      "/bin/sh", "-c",      "mount -t tmpfs -o size=64k kvflash \"$0\" || exit 97; exec \"$@\"",
+      rig.data};
+  auto probe = kvtest::run(
+      {*unshare, "--mount", "--map-root-user", "/bin/sh", "-c", "mount -t tmpfs -o size=64k kvflash \"$0\"", rig.data});
   if (probe.first != 0) GTEST_SKIP() << "mount namespaces are not available here: " << probe.second;
 
   auto agent = rig.startAgent(inOwnFlash, rig.dir.file("no-core"));
@@ -183,7 +193,7 @@ TEST(FullFlash, OldFilesStayWholeAndNoTemporaryIsLeft) {
 
   ASSERT_EQ(post("/api/activate", R"({"code":"482915"})").status, 200) << agent->output();
   ASSERT_EQ(post("/api/toggle", R"({"enabled":false})").status, 200);  // no core to start on a refresh
-  auto first = post("/api/subscription/update", "");  // now with a ".bak"
+  auto first = post("/api/subscription/update", "");                   // now with a ".bak"
   ASSERT_EQ(first.status, 200) << first.body;
   const std::string state = kvtest::readText(flash + "/state.json");
   const std::string profile = kvtest::readText(flash + "/config.yaml");
