@@ -170,11 +170,11 @@ TEST(IPCheckAPI, ReadErrorsAfterTheHeaders) {
        R"({"error":"не удалось проверить внешний IP: Get \"http://127.0.0.1:)"},
   };
   const kv::Endpoints saved = kv::endpoints();
-  Agent a;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawHttpServer service([&](const std::string&) { return c.answer; });
-    kv::endpoints().ipCheckHost = service.hostPort();
+    kv::endpoints().ipCheckHost = service.hostPort();  // before the agent's threads start
+    Agent a;
     auto r = a.get("/api/ipcheck");
     EXPECT_EQ(r.status, c.wantStatus);
     EXPECT_TRUE(r.body.starts_with(c.wantBody)) << r.body;
