@@ -18,8 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
+#include <initializer_list>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
