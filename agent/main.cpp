@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
   // 3. The core supervisor.
   kv::MihomoManager mihomo(opt.core, opt.mihomo, opt.data, opt.mihomoAPI, (*state)->Snapshot().MihomoSecret);
   mihomo.ServiceCmd = opt.serviceCmd;
+  mihomo.StopLeftoverCores();
 
   // 4. The one Server.
   kv::api::Server server(**state, mihomo);

@@ -54,9 +54,13 @@ done
 # non-executable program never reaches the parent: posix_spawn reports
 # success and the child exits 127. On a router (and in the amd64 suite) these
 # pass; here they would test qemu. Everything else runs (a few minutes).
+# And qemu's binfmt handler shows itself in /proc/PID/cmdline ahead of the
+# program's own arguments, so no process there has a core's exact command
+# line to be found by.
 qemu_skip=(
   'Process\.LooksUpOnPathAndSpawnsWithExtraEnvironment'
   'DirectMode\.ChildThatCannotStart'
+  'DirectMode\.LeftoverCoresOfAnEarlierAgent'
 )
 # The browser tests drive the native build; the end-to-end and abuse programs are not built here.
 exclude="_NOT_BUILT\$|^browser_panel\$"

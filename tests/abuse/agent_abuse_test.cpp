@@ -84,8 +84,8 @@ std::vector<pid_t> processesOf(const std::string& folder) {
   return out;
 }
 
-// SIGKILLs the processes left running on folder (the cores of a killed agent:
-// the agent never stops its core on the way out), waits until they are gone
+// SIGKILLs the processes left running on folder (a core ends with its agent,
+// but one may still be on its way out), waits until they are gone
 // so the controller port is free again, and returns how many there were.
 int killProcessesOf(const std::string& folder) {
   const std::vector<pid_t> found = processesOf(folder);
