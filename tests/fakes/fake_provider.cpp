@@ -63,7 +63,7 @@ struct Options {
   int port = -1;
   std::string cert, key, otaFile, otaArch = kv::kArch, otaHash, baseURL, record, redirectTo;
   size_t otaPadTo = 0;
-  std::string fixtures = std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / "subscription";
+  std::string fixtures = KV_FIXTURES_DIR "/subscription";
 };
 
 std::string readFile(const std::string& path, bool& ok) {
