@@ -58,4 +58,17 @@ inline std::string singboxProfileOfSize(size_t size) {
   return p;
 }
 
+// The same shape as large as fits in `size` bytes (the download cap).
+inline std::string singboxProfileAtMost(size_t size) {
+  std::string p = detail::kSingboxHead;
+  std::string tail = detail::kSingboxTail;
+  for (int i = 0;; ++i) {
+    std::string next = detail::singboxOutbound(i);
+    if (p.size() + next.size() + tail.size() > size) break;
+    p += next;
+  }
+  p += tail;
+  return p;
+}
+
 }  // namespace kvbench
