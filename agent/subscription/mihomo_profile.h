@@ -42,11 +42,15 @@ Status ValidateMihomoYAML(std::string_view profile);
 std::vector<std::string> buildMihomoExtraRules(bool adBlock, const std::map<std::string, std::string>& devicePolicies,
                                                const std::vector<CustomRule>& customRules);
 
-// One pass over the lines: drops the profile's top-level mode/secret/
-// external-controller lines, writes the agent's header (and a TUN block when
-// the profile has no top-level tun:), and inserts the extra rules under the
-// first top-level "rules:" line. Every other line is kept byte for byte
-// (CRLF becomes LF). Never fails. extras may be null.
+// One pass over the lines: drops the profile's top-level entries that touch
+// the controller (external-controller*, external-ui*, external-doh-server,
+// secret), its mode and any merge key ("<<"), recognising keys as YAML
+// reads them (quoted, escaped, blanks before the colon, "? key") and taking
+// each dropped entry's indented lines with it; writes the agent's header
+// (and a TUN block when the profile has no top-level tun:), and inserts the
+// extra rules under the first top-level "rules:" line. Every other line is
+// kept byte for byte (CRLF becomes LF, a leading byte-order mark goes).
+// Never fails. extras may be null.
 std::string PatchMihomoYAML(std::string_view profile, const std::string& controllerAddr, const std::string& secret,
                             const std::string& mode, const MihomoExtras* extras);
 
