@@ -27,6 +27,12 @@ int main(int argc, char** argv) {
   // each keeping up to 128 KiB of freed memory: two arenas keep a burst of
   // panel clients from leaving megabytes behind. (musl has no arenas.)
   mallopt(M_ARENA_MAX, 2);
+  // Buffers from a quarter MiB up (a downloaded profile, the patched one,
+  // the sing-box patch's node list) go back to the kernel when freed. glibc
+  // would raise this threshold after each such free (up to 32 MiB), and the
+  // next big buffers would then come from an arena and stay resident after
+  // a profile refresh; a fixed threshold keeps each one a mapping of its own.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 #endif
   kv::configureEndpointsFromBuild();
   kv::http::globalInit();

@@ -4,12 +4,14 @@
 # fake provisioning service, which serves a generated profile of 4 MiB, and
 # runs the fake core.
 #
-#   bench/singbox_memory.sh BUILD_DIR [BYTES]
+#   bench/singbox_memory.sh BUILD_DIR [BYTES [SHAPE]]
 #
 # BUILD_DIR holds kelvanor-router-dev, tests/fake-provider, tests/fake-core
-# and bench/patch-memory. Prints, in KiB: the agent's private memory
-# (RssAnon) idle, its peak resident memory (VmHWM, reset just before the
-# activation) and its private memory once the activation has answered.
+# and bench/patch-memory; SHAPE is that of patch-memory --emit ("outbounds"
+# or "hostile"). Prints, in KiB: the agent's resident memory (VmRSS) and
+# private memory (RssAnon) idle, its peak resident memory (VmHWM, reset just
+# before the activation) and its private memory two seconds after the
+# activation answered.
 #
 # Everything runs in a network namespace of its own (unshare --net) with only
 # loopback up, so the lookups of the profile's server names fail at once and
@@ -17,6 +19,7 @@
 set -euo pipefail
 build=$(cd "${1:?usage: singbox_memory.sh BUILD_DIR [BYTES]}" && pwd)
 bytes=${2:-4194304}
+shape=${3:-outbounds}
 here=$(cd "$(dirname "$0")" && pwd)
 
 if [ -z "${KV_MEMORY_IN_NETNS:-}" ]; then
@@ -42,7 +45,7 @@ for t in nft iptables ip6tables; do
   printf '#!/bin/sh\nexit 0\n' >"$work/bin/$t"
   chmod +x "$work/bin/$t"
 done
-"$build/bench/patch-memory" --emit "$bytes" "$work/fixtures/sing-box_profile.json"
+"$build/bench/patch-memory" --emit "$bytes" "$work/fixtures/sing-box_profile.json" "$shape"
 cp "$here/../tests/fixtures/subscription/mihomo_profile.yaml" "$work/fixtures/"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
@@ -71,15 +74,17 @@ wait_http "http://127.0.0.1:$aport/api/status"
 sleep 1
 
 idle=$(kib "$agent" RssAnon)
+idle_rss=$(kib "$agent" VmRSS)
 echo 5 >"/proc/$agent/clear_refs"
 reply=$(curl -s -X POST --data '{"code":"482915","mode":"smart"}' "http://127.0.0.1:$aport/api/activate")
 peak=$(kib "$agent" VmHWM)
 sleep 2
 after=$(kib "$agent" RssAnon)
+if [ -n "${KV_MEMORY_SMAPS:-}" ]; then "$KV_MEMORY_SMAPS" "$agent" >&2; fi
 case $reply in
   *'"ok":true'*) ;;
   *) echo "singbox_memory: activation failed: $reply" >&2; cat "$work/agent.log" >&2; exit 1 ;;
 esac
-printf 'profile_bytes %s\nconfig_bytes %s\nidle_rss_anon_kib %s\npeak_vmhwm_kib %s\nafter_rss_anon_kib %s\n' \
+printf 'profile_bytes %s\nconfig_bytes %s\nidle_vmrss_kib %s\nidle_rss_anon_kib %s\npeak_vmhwm_kib %s\nafter_rss_anon_kib %s\n' \
   "$(stat -c %s "$work/fixtures/sing-box_profile.json")" "$(stat -c %s "$work/data/config.json")" \
-  "$idle" "$peak" "$after"
+  "$idle_rss" "$idle" "$peak" "$after"
