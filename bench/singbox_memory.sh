@@ -78,6 +78,9 @@ idle_rss=$(kib "$agent" VmRSS)
 echo 5 >"/proc/$agent/clear_refs"
 reply=$(curl -s -X POST --data '{"code":"482915","mode":"smart"}' "http://127.0.0.1:$aport/api/activate")
 peak=$(kib "$agent" VmHWM)
+# The core the activation started: an agent that ends leaves its core
+# running on purpose, so it is stopped on its own.
+for c in $(pgrep -P "$agent" || true); do pids+=("$c"); done
 sleep 2
 after=$(kib "$agent" RssAnon)
 if [ -n "${KV_MEMORY_SMAPS:-}" ]; then "$KV_MEMORY_SMAPS" "$agent" >&2; fi

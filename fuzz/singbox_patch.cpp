@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  kvfuzz::noteSize(size);
   std::string_view rest = kvfuzz::asText(data, size);
   const std::string controller = kvfuzz::takeField(rest);
   const std::string secret = kvfuzz::takeField(rest);

@@ -47,15 +47,6 @@ bool hasTopLevelTun(std::string_view p) {
   return p.starts_with("tun:") || p.find("\ntun:") != std::string_view::npos;
 }
 
-// Top-level keys whose whole entry the patch removes: every key that opens
-// or shapes the core's controller or serves a web UI from it (the agent
-// writes its own external-controller and secret), mode (the agent writes its
-// own), and the merge key, which could bring any of them in from an anchor.
-bool isDroppedKey(std::string_view key) {
-  return key == "mode" || key == "secret" || key == "<<" || key.starts_with("external-controller") ||
-         key.starts_with("external-ui") || key == "external-doh-server";
-}
-
 std::string_view trimRightBlanks(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -75,19 +66,24 @@ TopLevelDecision decideTopLevel(std::string_view line, std::string_view trimmed)
     case TopLevelLine::Kind::ExplicitValue: d.explicitValue = true; return d;
     case TopLevelLine::Kind::Unreadable: d.drop = true; break;
     case TopLevelLine::Kind::Key:
-    case TopLevelLine::Kind::ExplicitKey: d.drop = isDroppedKey(tl.key); break;
+    case TopLevelLine::Kind::ExplicitKey: d.drop = isDroppedMihomoKey(tl.key); break;
     case TopLevelLine::Kind::Other: break;
   }
   // A line that merely begins with a dropped name and a colon ("mode:rule")
   // goes as well, whatever YAML makes of it.
   if (size_t colon = trimmed.find(':'); colon != std::string_view::npos) {
-    d.drop = d.drop || isDroppedKey(trimRightBlanks(trimmed.substr(0, colon)));
+    d.drop = d.drop || isDroppedMihomoKey(trimRightBlanks(trimmed.substr(0, colon)));
   }
   d.explicitKey = d.drop && line[0] == '?';
   return d;
 }
 
 }  // namespace
+
+bool isDroppedMihomoKey(std::string_view key) {
+  return key == "mode" || key == "secret" || key == "<<" || key.starts_with("external-controller") ||
+         key.starts_with("external-ui") || key == "external-doh-server";
+}
 
 Result<FetchedProfile> FetchSubscriptionYAML(const std::string& primary, const std::string& fallback) {
   ProfileFetch f;

@@ -54,6 +54,13 @@ std::vector<std::string> buildMihomoExtraRules(bool adBlock, const std::map<std:
 std::string PatchMihomoYAML(std::string_view profile, const std::string& controllerAddr, const std::string& secret,
                             const std::string& mode, const MihomoExtras* extras);
 
+// Top-level keys whose whole entry the patch removes: every key that opens
+// or shapes the core's controller or serves a web UI from it (the agent
+// writes its own external-controller and secret), mode (the agent writes its
+// own), and the merge key "<<", which could bring any of them in from an
+// anchor.
+bool isDroppedMihomoKey(std::string_view key);
+
 // Dotted quad: exactly four parts of 1-3 ASCII digits, each at most 255.
 // No trimming; leading zeros pass.
 bool isIPv4(std::string_view text);
