@@ -40,7 +40,7 @@ bool sameValues(const kv::Json& a, const kv::Json& b) {
 
 // Bytes the compact reader takes where the strict one refuses: a byte of
 // 0x80 and up (invalid UTF-8) or a \u escape (a lone surrogate).
-bool mayDiffer(std::string_view text) {
+bool mayTakeMore(std::string_view text) {
   for (unsigned char c : text) {
     if (c >= 0x80) return true;
   }
@@ -54,8 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = kvfuzz::asText(data, size);
   auto view = kv::JSONView::parse(text);
   auto strict = kv::parseJSON(text);  // depth-checked like the view
-  if (strict && !view) std::abort();
-  if (view && !strict && !mayDiffer(text)) std::abort();
+  // nlohmann stops reading at a NUL byte outside a string ("2\0x" reads as
+  // 2); the compact reader, like the cores' Go reader, refuses what follows.
+  const bool nul = text.find('\0') != std::string_view::npos;
+  if (strict && !view && !nul) std::abort();
+  if (view && !strict && !mayTakeMore(text)) std::abort();
   if (!view) return 0;
 
   std::string out;
@@ -64,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!again) std::abort();
   std::string out2;
   if (!kv::writePretty(*again, {}, out2, 64u << 20) || out2 != out) std::abort();
-  if (strict) {
+  if (strict && !nul) {
     auto written = kv::parseJSON(out);
     if (!written || !sameValues(*written, *strict)) std::abort();
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
+#include <string>
 
 #include "fuzz_util.h"
 #include "subscription/mihomo_profile.h"
@@ -37,8 +38,12 @@ void checkNoControllerKeyLeft(std::string_view out) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kvfuzz::noteSize(size);
   std::string_view rest = kvfuzz::asText(data, size);
-  const std::string controller = kvfuzz::takeField(rest);
-  const std::string secret = kvfuzz::takeField(rest);
+  // The controller address (a command-line option) and the secret (24 hex
+  // digits) never hold a line break; the header they go into is four lines.
+  std::string controller = kvfuzz::takeField(rest);
+  std::string secret = kvfuzz::takeField(rest);
+  std::erase_if(controller, [](char c) { return c == '\n'; });
+  std::erase_if(secret, [](char c) { return c == '\n'; });
   const std::string mode = kvfuzz::takeField(rest);
   const std::string extrasText = kvfuzz::takeField(rest);
   const std::string_view profile = rest;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "core/json_util.h"
@@ -121,25 +122,42 @@ std::vector<std::optional<std::vector<std::string>>> resolveAll(std::vector<std:
   lk->results.resize(names.size());
   lk->names = std::move(names);
   lk->resolve = currentResolver();
-  const size_t workers = std::min(kMaxParallelLookups, lk->names.size());
-  for (size_t w = 0; w < workers; ++w) {
-    std::thread([lk] {
-      for (;;) {
-        size_t i;
-        {
-          std::lock_guard lock(lk->mu);
-          if (lk->abandoned || lk->next == lk->names.size()) return;
-          i = lk->next++;
-        }
-        auto addrs = lk->resolve(lk->names[i]);
-        {
-          std::lock_guard lock(lk->mu);
-          if (addrs) lk->results[i] = std::move(*addrs);
-          ++lk->done;
-        }
-        lk->cv.notify_all();
+  // Takes names off the list until none is left or the budget is over.
+  auto work = [lk] {
+    for (;;) {
+      size_t i;
+      {
+        std::lock_guard lock(lk->mu);
+        if (lk->abandoned || lk->next == lk->names.size()) return;
+        i = lk->next++;
       }
-    }).detach();
+      auto addrs = lk->resolve(lk->names[i]);
+      {
+        std::lock_guard lock(lk->mu);
+        if (addrs) lk->results[i] = std::move(*addrs);
+        ++lk->done;
+      }
+      lk->cv.notify_all();
+    }
+  };
+  const size_t workers = std::min(kMaxParallelLookups, lk->names.size());
+  size_t started = 0;
+  for (size_t w = 0; w < workers; ++w) {
+    try {
+      std::thread(work).detach();
+      ++started;
+    } catch (const std::system_error&) {
+      break;  // no thread to spare (a router's process limit): fewer workers
+    }
+  }
+  if (started == 0) {
+    // Not even one thread: the lookups run here, one after the other, and
+    // none starts once the budget is over.
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    for (size_t i = 0; i < lk->names.size() && std::chrono::steady_clock::now() < deadline; ++i) {
+      if (auto addrs = lk->resolve(lk->names[i])) lk->results[i] = std::move(*addrs);
+    }
+    return lk->results;
   }
   std::unique_lock lock(lk->mu);
   lk->cv.wait_for(lock, budget, [&] { return lk->done == lk->names.size(); });
