@@ -26,9 +26,11 @@ std::string escapeHTMLInJSON(std::string_view encoded);
 
 // The deepest nesting of arrays and objects accepted in a document from
 // outside. nlohmann parses iteratively but copies, compares and encodes
-// recursively, so a document of a few thousand levels would overflow a
-// connection thread's stack; real documents stay within a dozen levels.
-inline constexpr int kMaxJSONDepth = 256;
+// recursively (about 200 bytes of stack a level), so a document of a few
+// thousand levels would overflow a connection thread's 512 KiB stack. Real
+// documents stay within a dozen levels; 128 leaves room for them and keeps
+// even a sanitizer build (frames of some 4 KiB a level) on that stack.
+inline constexpr int kMaxJSONDepth = 128;
 
 // Fails when the arrays and objects of `text` nest deeper than maxDepth,
 // counted on the raw bytes (brackets inside strings do not count), before

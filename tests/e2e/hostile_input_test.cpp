@@ -63,8 +63,8 @@ TEST(HostileInput, DeeplyNestedBodiesGetEachEndpointsDecodeErrorAndTheAgentLives
     ASSERT_TRUE(agent->running()) << agent->output();
     EXPECT_EQ(kvtest::http(port, "GET", "/api/status").status, 200);
   }
-  // The same body one level inside the limit is an ordinary request.
-  auto ok = kvtest::http(port, "POST", "/api/mode", "{\"x\":" + nested(200) + ",\"mode\":\"game\"}");
+  // Nesting of a hundred levels is an ordinary request.
+  auto ok = kvtest::http(port, "POST", "/api/mode", "{\"x\":" + nested(100) + ",\"mode\":\"game\"}");
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.body, "{\"mode\":\"game\",\"ok\":true}\n");
   EXPECT_EQ(kvtest::http(port, "GET", "/api/status").status, 200);

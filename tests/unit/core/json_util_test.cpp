@@ -17,12 +17,19 @@ std::string nested(int levels, const std::string& open = "[", const std::string&
   return s;
 }
 
-// Runs fn on a thread with a small stack (a quarter of a connection
-// thread's), so recursion that a document can drive shows up as a crash.
+// Runs fn on a thread with a small stack, so recursion that a document can
+// drive shows up as a crash: a quarter of a connection thread's 512 KiB (a
+// document at the limit needs some 30 KiB), or four times that under
+// AddressSanitizer, whose frames are some twenty times larger.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kSmallStack = 2048 * 1024;
+#else
+constexpr size_t kSmallStack = 128 * 1024;
+#endif
 void onSmallStack(const std::function<void()>& fn) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 128 * 1024);
+  pthread_attr_setstacksize(&attr, kSmallStack);
   pthread_t t;
   auto run = [](void* p) -> void* {
     (*static_cast<const std::function<void()>*>(p))();

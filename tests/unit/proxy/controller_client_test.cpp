@@ -175,7 +175,7 @@ TEST_F(Client, StatusCodes) {
        R"({"proxies":{"K":{"type":"Selector","now":"a","all":["a"]}},"x":)" + std::string(300, '[') +
            std::string(300, ']') + "}",
        [&] { return asStatus(m.GetMainProxies()); },
-       "decode mihomo /proxies: json: document nested deeper than 256 levels"},
+       "decode mihomo /proxies: json: document nested deeper than " + std::to_string(kv::kMaxJSONDepth) + " levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -112,21 +112,22 @@ TEST(PatchSingboxJSON, HostileNestingRefusedWithoutCrash) {
                                     "smart", kDataDir));
 }
 
-// Pretty-printing multiplies a deeply nested list by its indentation: 70 KB
-// of input would come out as 17 MB. The output has a cap instead.
+// Pretty-printing multiplies a deeply nested list by its indentation: some
+// 140 KB of input would come out as 17 MB. The output has a cap instead.
 TEST(PatchSingboxJSON, IndentationBlowUpIsCapped) {
   FakeResolver dns({});
   const int levels = kv::kMaxJSONDepth - 1;
+  const int elements = (17 << 20) / (2 * (levels + 1) + 2);  // each on a line of its own, indented
   std::string list;
-  for (int i = 0; i < 35000; ++i) list += i ? ",0" : "0";
+  for (int i = 0; i < elements; ++i) list += i ? ",0" : "0";
   const std::string profile =
       R"({"outbounds":[],"x":)" + std::string(levels, '[') + list + std::string(levels, ']') + "}";
-  ASSERT_LT(profile.size(), 80'000u);
+  ASSERT_LT(profile.size(), 200'000u);
   auto out = kv::PatchSingboxJSON(profile, "c", "s", "smart", kDataDir);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text, "json: patched document larger than 16 MiB");
   // A tenth of it passes.
-  std::string small = R"({"outbounds":[],"x":)" + std::string(levels, '[') + list.substr(0, 6999) +
+  std::string small = R"({"outbounds":[],"x":)" + std::string(levels, '[') + list.substr(0, elements / 10 * 2 - 1) +
                       std::string(levels, ']') + "}";
   auto fits = kv::PatchSingboxJSON(small, "c", "s", "smart", kDataDir);
   EXPECT_TRUE(fits) << fits.error().text;
