@@ -34,7 +34,7 @@ using kvbench::Job;
 
 extern "C" __attribute__((noinline)) void bench_patch_once(Job* job) {
   if (job->singbox) {
-    auto out = kv::PatchSingboxJSON(job->input, "127.0.0.1:9090", "secret", "smart");
+    auto out = kv::PatchSingboxJSON(job->input, "127.0.0.1:9090", "secret", "smart", "/etc/kelvanor");
     job->ok = out.has_value();
     if (out) job->output = std::move(*out);
   } else {

@@ -32,7 +32,7 @@ void BM_PatchSingboxJSON(benchmark::State& state) {
     return std::vector<std::string>{"203.0.113." + std::to_string(host.size())};
   });
   for (auto _ : state) {
-    auto out = kv::PatchSingboxJSON(profile, "127.0.0.1:9090", "secret", "smart");
+    auto out = kv::PatchSingboxJSON(profile, "127.0.0.1:9090", "secret", "smart", "/etc/kelvanor");
     benchmark::DoNotOptimize(out);
   }
   kv::setHostResolver({});

@@ -58,4 +58,29 @@ inline std::string singboxProfileOfSize(size_t size) {
   return p;
 }
 
+// The same shape as large as fits in `size` bytes (the download cap).
+inline std::string singboxProfileAtMost(size_t size) {
+  std::string p = detail::kSingboxHead;
+  std::string tail = detail::kSingboxTail;
+  for (int i = 0;; ++i) {
+    std::string next = detail::singboxOutbound(i);
+    if (p.size() + next.size() + tail.size() > size) break;
+    p += next;
+  }
+  p += tail;
+  return p;
+}
+
+// A profile of the shape that costs a tree of values the most per byte:
+// a list of empty objects filling `size` bytes beside a few outbounds.
+inline std::string singboxHostileProfileAtMost(size_t size) {
+  std::string p = detail::kSingboxHead;
+  for (int i = 0; i < 10; ++i) p += detail::singboxOutbound(i);
+  p += R"({"type":"direct","tag":"direct"}],"x":[{})";
+  const std::string tail = "]}";
+  while (p.size() + 3 + tail.size() <= size) p += ",{}";
+  p += tail;
+  return p;
+}
+
 }  // namespace kvbench

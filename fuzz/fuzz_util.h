@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,21 @@ inline std::string takeField(std::string_view& rest) {
   std::string field(rest.substr(0, cut));
   rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
   return field;
+}
+
+// Keeps the size of the largest input the target has run, in the file named
+// by KV_FUZZ_LARGEST when set (scripts/fuzz.sh reports it), so a run shows
+// how far its inputs actually grew.
+inline void noteSize(size_t size) {
+  static size_t largest = 0;
+  static const char* file = std::getenv("KV_FUZZ_LARGEST");
+  if (size <= largest) return;
+  largest = size;
+  if (file == nullptr) return;
+  if (FILE* f = std::fopen(file, "w")) {
+    std::fprintf(f, "%zu\n", largest);
+    std::fclose(f);
+  }
 }
 
 }  // namespace kvfuzz

@@ -9,6 +9,7 @@
 #include "router/lan_devices.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  kvfuzz::noteSize(size);
   std::string_view rest = kvfuzz::asText(data, size);
   const std::string leases = kvfuzz::takeField(rest);
   const std::string arp = kvfuzz::takeField(rest);

@@ -7,14 +7,43 @@
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
+#include <string>
 
 #include "fuzz_util.h"
 #include "subscription/mihomo_profile.h"
+#include "subscription/yaml_key.h"
+
+namespace {
+
+// No top-level line after the agent's header holds a key the patch drops,
+// however it is spelled, nor a key whose text cannot be known.
+void checkNoControllerKeyLeft(std::string_view out) {
+  size_t pos = 0;
+  for (int line = 0; pos <= out.size(); ++line) {
+    size_t nl = out.find('\n', pos);
+    std::string_view l = out.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? out.size() + 1 : nl + 1;
+    if (line < 4 || l.empty() || l[0] == ' ' || l[0] == '\t' || l[0] == '#') continue;
+    kv::TopLevelLine t = kv::readTopLevelLine(l);
+    if (t.kind == kv::TopLevelLine::Kind::Unreadable) std::abort();
+    if ((t.kind == kv::TopLevelLine::Kind::Key || t.kind == kv::TopLevelLine::Kind::ExplicitKey) &&
+        kv::isDroppedMihomoKey(t.key)) {
+      std::abort();
+    }
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  kvfuzz::noteSize(size);
   std::string_view rest = kvfuzz::asText(data, size);
-  const std::string controller = kvfuzz::takeField(rest);
-  const std::string secret = kvfuzz::takeField(rest);
+  // The controller address (a command-line option) and the secret (24 hex
+  // digits) never hold a line break; the header they go into is four lines.
+  std::string controller = kvfuzz::takeField(rest);
+  std::string secret = kvfuzz::takeField(rest);
+  std::erase_if(controller, [](char c) { return c == '\n'; });
+  std::erase_if(secret, [](char c) { return c == '\n'; });
   const std::string mode = kvfuzz::takeField(rest);
   const std::string extrasText = kvfuzz::takeField(rest);
   const std::string_view profile = rest;
@@ -39,5 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!withExtras.starts_with("# Managed by kelvanor-router") || !plain.starts_with("# Managed by kelvanor-router")) {
     std::abort();
   }
+  checkNoControllerKeyLeft(plain);
+  checkNoControllerKeyLeft(withExtras);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "router/metrics.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  kvfuzz::noteSize(size);
   const std::string_view text = kvfuzz::asText(data, size);
   (void)kv::parseUptime(text);
   (void)kv::parseLoadAvg(text);

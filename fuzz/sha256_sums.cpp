@@ -7,6 +7,7 @@
 #include "router/self_update.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  kvfuzz::noteSize(size);
   std::string_view rest = kvfuzz::asText(data, size);
   const std::string name = kvfuzz::takeField(rest);
   std::string hash = kv::ota::parseSHA256Sums(rest, name);

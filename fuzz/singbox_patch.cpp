@@ -3,6 +3,11 @@
 // "fail" an error, "many" several addresses, anything else one IPv4 address.
 //
 // Input layout: "controller\0secret\0mode\0profile".
+//
+// Checked beyond "no crash": a patched profile is a JSON object the strict
+// reader accepts, and patching it again changes nothing (the patch is
+// idempotent: canonical strings, shortest numbers, sorted unique keys, the
+// agent's own sections).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,19 +33,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  kvfuzz::noteSize(size);
   std::string_view rest = kvfuzz::asText(data, size);
   const std::string controller = kvfuzz::takeField(rest);
   const std::string secret = kvfuzz::takeField(rest);
   const std::string mode = kvfuzz::takeField(rest);
   const std::string_view profile = rest;
+  const std::string dataDir = "/etc/kelvanor";
 
   (void)kv::ValidateSingboxJSON(profile);
-  auto patched = kv::PatchSingboxJSON(profile, controller, secret, mode);
+  auto patched = kv::PatchSingboxJSON(profile, controller, secret, mode, dataDir);
   if (patched) {
-    // The patched profile is itself a JSON object the patch accepts again.
     auto doc = kv::parseJSON(*patched);
     if (!doc || !doc->is_object()) std::abort();
-    if (!kv::PatchSingboxJSON(*patched, controller, secret, mode)) std::abort();
+    auto again = kv::PatchSingboxJSON(*patched, controller, secret, mode, dataDir);
+    if (!again || *again != *patched) std::abort();
   }
   return 0;
 }

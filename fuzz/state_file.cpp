@@ -8,6 +8,7 @@
 #include "fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  kvfuzz::noteSize(size);
   auto decoded = kv::decodeStateFile(kvfuzz::asText(data, size));
   if (!decoded) return 0;
   auto encoded = kv::encodeStateFile(*decoded);

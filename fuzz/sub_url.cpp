@@ -9,6 +9,7 @@
 #include "subscription/pairing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  kvfuzz::noteSize(size);
   const std::string raw(kvfuzz::asText(data, size));
   auto pair = kv::NormalizeRouterSubURL(raw);
   if (pair && !pair->primary.starts_with("http://") && !pair->primary.starts_with("https://")) std::abort();

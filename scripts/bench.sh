@@ -12,6 +12,8 @@
 #   5  /api/status requests/s / the two controller calls it makes, made directly
 #   6  profile patches: instructions (callgrind Ir) per input byte
 #   7  start-up: exec to the first 200, agent / nginx
+#   8  memory of a sing-box activation with the largest profile the download
+#      cap allows (bench/singbox_memory.sh): peak, and private memory after
 #
 # Everything runs on 127.0.0.1. The agent runs the release build with the
 # fake core; nft, iptables and the other router tools it may call are
@@ -44,7 +46,7 @@ nginx_bin=$(command -v nginx)
 # ---------------------------------------------------------------- build
 say "building $B (Release, -O2)"
 cmake -S . -B "$B" "${release_flags[@]}" >/dev/null
-targets=(kelvanor-router fake-core patch-once bench-probe)
+targets=(kelvanor-router fake-core patch-once bench-probe kelvanor-router-dev fake-provider patch-memory)
 available=$(cmake --build "$B" --target help)
 if grep -q '^\.\.\. profile_patch_bench$' <<<"$available"; then
   targets+=(profile_patch_bench)  # kept building; not part of the table
@@ -365,6 +367,18 @@ n=$(median "${nginx_up[@]}")
 r=$(ratio "$a" "$n")
 row 7 "start-up, exec to first 200, agent / nginx" \
   "$r ($(ms "$a") / $(ms "$n") ms)" "-" "-"
+
+# ---------------------------------------------------------------- 8. big profile
+say "8: sing-box activation with a 4 MiB profile"
+if big=$(bench/singbox_memory.sh "$B" 2>"$work/singbox_memory.log"); then
+  field() { awk -v k="$1" '$1 == k { print $2 }' <<<"$big"; }
+  row 8 "sing-box activation, 4 MiB profile: peak VmHWM" \
+    "$(mib "$(field peak_vmhwm_kib)") MiB (idle VmRSS $(mib "$(field idle_vmrss_kib)"))" "-" "-"
+  row 8b "  and private memory after it" \
+    "$(mib "$(field after_rss_anon_kib)") MiB (idle $(mib "$(field idle_rss_anon_kib)"))" "-" "-"
+else
+  row 8 "sing-box activation, 4 MiB profile" "not measured: $(tail -1 "$work/singbox_memory.log")" "-" "-"
+fi
 
 # ---------------------------------------------------------------- table
 load=$(cut -d' ' -f1-3 /proc/loadavg)

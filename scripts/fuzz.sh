@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang and libFuzzer (ASan + UBSan) in
 # build-fuzz, then runs each for FUZZ_SECONDS (default 60) from its seed corpus
-# and prints the executions per target. FUZZ_SECONDS=0 only replays the seed
-# corpora. FUZZ_TARGETS="a b" picks targets; FUZZ_CXX picks the compiler.
+# and prints the executions per target and the largest input each ran.
+# FUZZ_SECONDS=0 only replays the seed corpora. FUZZ_TARGETS="a b" picks
+# targets; FUZZ_CXX picks the compiler; FUZZ_MAX_LEN (default 65536) is the
+# largest input tried.
+#
+# Inputs may reach FUZZ_MAX_LEN from the start (-len_control=0): a class of
+# faults such as a few thousand levels of nesting needs inputs of several
+# KiB, beyond what a short run's slowly growing length limit would reach.
+# JSON and YAML targets get a dictionary of their syntax and keys (fuzz/dict).
 #
 # New inputs go to build-fuzz/corpus/<target>/, crashes to
 # build-fuzz/artifacts/; the committed seeds in fuzz/corpus/ stay untouched.
@@ -13,7 +20,15 @@ if grep -q '^ *fuzz)' scripts/install-deps.sh; then scripts/install-deps.sh fuzz
 seconds=${FUZZ_SECONDS:-60}
 jobs=${JOBS:-2}
 build=build-fuzz
-all_targets=(request_object state_file mihomo_patch singbox_patch sub_url sha256_sums lan_devices proc_metrics)
+all_targets=(request_object json_view state_file controller_answers mihomo_patch singbox_patch sub_url sha256_sums
+  lan_devices proc_metrics)
+max_len=${FUZZ_MAX_LEN:-65536}
+dict_for() {
+  case $1 in
+    request_object | json_view | state_file | controller_answers | singbox_patch) echo fuzz/dict/json.dict ;;
+    mihomo_patch) echo fuzz/dict/yaml.dict ;;
+  esac
+}
 read -r -a targets <<<"${FUZZ_TARGETS:-${all_targets[*]}}"
 
 # libstdc++ 12 offers std::expected only when __cpp_concepts says C++20
@@ -71,7 +86,13 @@ for t in "${targets[@]}"; do
   work="$build/corpus/$t"
   mkdir -p "$work"
   echo "fuzz: $t for ${seconds}s"
-  if "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  extra=()
+  dict=$(dict_for "$t")
+  [ -n "$dict" ] && extra+=(-dict="$dict")
+  largest_file="$build/largest_$t"
+  rm -f "$largest_file"
+  if KV_FUZZ_LARGEST="$largest_file" "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -max_len="$max_len" -len_control=0 "${extra[@]}" -print_final_stats=1 \
       -artifact_prefix="$build/artifacts/$t-" "$work" "$seeds" >"$log" 2>&1; then
     r=ok
   else
@@ -81,8 +102,9 @@ for t in "${targets[@]}"; do
   fi
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   cov=$(grep -Eo 'cov: [0-9]+' "$log" | tail -1 | cut -d' ' -f2)
-  summary+=("$(printf '%-16s %-6s executions %-10s coverage %-6s corpus %s' "$t" "$r" "${execs:-?}" "${cov:-?}" \
-    "$(find "$work" -type f | wc -l)")")
+  largest=$(cat "$largest_file" 2>/dev/null || echo "?")
+  summary+=("$(printf '%-18s %-6s executions %-10s largest input %-7s coverage %-6s corpus %s' "$t" "$r" \
+    "${execs:-?}" "$largest" "${cov:-?}" "$(find "$work" -type f | wc -l)")")
 done
-printf '%s\n' "fuzz summary (${seconds}s per target):" "${summary[@]}"
+printf '%s\n' "fuzz summary (${seconds}s per target, inputs up to $max_len bytes):" "${summary[@]}"
 exit $failed

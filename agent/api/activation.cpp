@@ -66,7 +66,7 @@ static std::expected<BuiltProfile, BuildFailure> buildProfile(const MihomoManage
       return std::unexpected(
           BuildFailure{502, "не удалось скачать sing-box подписку: " + fetched.error().text, fetched.error()});
     }
-    auto patched = PatchSingboxJSON(fetched->body, mihomo.ControllerAddr, snap.MihomoSecret, mode);
+    auto patched = PatchSingboxJSON(fetched->body, mihomo.ControllerAddr, snap.MihomoSecret, mode, mihomo.WorkDir);
     if (!patched) {
       return std::unexpected(BuildFailure{500, "ошибка патча sing-box: " + patched.error().text, patched.error()});
     }

@@ -37,9 +37,37 @@ std::string encode(const J& v, int indent) {
 std::string encodeJSON(const Json& value, int indent) { return encode(value, indent); }
 std::string encodeJSON(const OrderedJson& value, int indent) { return encode(value, indent); }
 
+Status checkJSONNesting(std::string_view text, bool firstValueOnly, int maxDepth) {
+  int depth = 0;
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    switch (text[i]) {
+      case '"':
+        // Skip the string: an escaped quote does not end it.
+        for (++i; i < n && text[i] != '"'; ++i) {
+          if (text[i] == '\\') ++i;
+        }
+        break;
+      case '[':
+      case '{':
+        if (++depth > maxDepth) {
+          return fail("json: document nested deeper than " + std::to_string(maxDepth) + " levels");
+        }
+        break;
+      case ']':
+      case '}':
+        if (depth > 0 && --depth == 0 && firstValueOnly) return {};
+        break;
+      default: break;
+    }
+  }
+  return {};
+}
+
 namespace {
 template <class J>
 Result<J> parseStrict(std::string_view text) {
+  if (auto st = checkJSONNesting(text); !st) return fail(st.error());
   try {
     return J::parse(text.begin(), text.end());
   } catch (const typename J::exception& e) {
@@ -51,6 +79,7 @@ Result<J> parseStrict(std::string_view text) {
 Result<Json> parseJSON(std::string_view text) { return parseStrict<Json>(text); }
 
 Result<RequestObject> RequestObject::decode(std::string_view body) {
+  if (auto st = checkJSONNesting(body, true); !st) return fail(st.error());
   OrderedJson v;
   try {
     std::istringstream in{std::string(body)};

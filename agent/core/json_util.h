@@ -24,7 +24,25 @@ std::string encodeJSON(const OrderedJson& value, int indent = -1);
 // escapes. Outside strings JSON never holds these bytes.
 std::string escapeHTMLInJSON(std::string_view encoded);
 
+// The deepest nesting of arrays and objects accepted in a document from
+// outside. nlohmann parses iteratively but copies, compares and encodes
+// recursively (about 200 bytes of stack a level), so a document of a few
+// thousand levels would overflow a connection thread's 512 KiB stack. Real
+// documents stay within a dozen levels; 128 leaves room for them and keeps
+// even a sanitizer build (frames of some 4 KiB a level) on that stack.
+inline constexpr int kMaxJSONDepth = 128;
+
+// Fails when the arrays and objects of `text` nest deeper than maxDepth,
+// counted on the raw bytes (brackets inside strings do not count), before
+// anything is parsed. With firstValueOnly the count stops where the first
+// value closes, as a reader of the first value only would. Syntax is not
+// checked here.
+Status checkJSONNesting(std::string_view text, bool firstValueOnly = false, int maxDepth = kMaxJSONDepth);
+
 // Parses a whole document (trailing garbage is an error). Never throws.
+// Every reader of JSON from outside (request bodies, the provider's and the
+// core's answers, the IP check, state.json) goes through this or
+// RequestObject, so all of them refuse a document nested too deeply.
 Result<Json> parseJSON(std::string_view text);
 
 // One JSON object read from a request body: only the first JSON value is

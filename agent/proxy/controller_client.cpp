@@ -17,6 +17,12 @@ namespace {
 constexpr long kControllerTimeoutMs = 5000;
 constexpr size_t kControllerMaxBody = 4u << 20;  // a /proxies answer of a large subscription fits easily
 
+// A cut answer is half a document: parsing it could even succeed (a cut
+// list of proxies) and show the user something the core never said.
+std::string cutAnswerText() {
+  return "answer larger than " + std::to_string(kControllerMaxBody) + " bytes";
+}
+
 bool isUnreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
          c == '.' || c == '~';
@@ -175,7 +181,7 @@ Result<APIResponse> MihomoManager::doAPI(const std::string& method, const std::s
   req.keepAlive = true;
   auto resp = http::perform(req);
   if (!resp) return fail(resp.error());
-  return APIResponse{resp->status, std::move(resp->body)};
+  return APIResponse{resp->status, std::move(resp->body), resp->truncated};
 }
 
 bool MihomoManager::IsRunning() const {
@@ -195,6 +201,7 @@ Result<ProxyGroupView> MihomoManager::GetMainProxies() const {
   auto resp = doAPI("GET", "/proxies", std::nullopt);
   if (!resp) return fail(resp.error());
   if (resp->status != 200) return fail("mihomo /proxies HTTP " + std::to_string(resp->status));
+  if (resp->truncated) return fail("decode mihomo /proxies: " + cutAnswerText());
   return parseMainGroup(resp->body);
 }
 
@@ -213,6 +220,7 @@ Result<std::map<std::string, long long>> MihomoManager::PingGroup(const std::str
   auto resp = doAPI("GET", path, std::nullopt);
   if (!resp) return fail(resp.error());
   if (resp->status >= 300) return fail("mihomo ping returned " + std::to_string(resp->status));
+  if (resp->truncated) return fail("decode mihomo ping: " + cutAnswerText());
   return parseDelays(resp->body);
 }
 

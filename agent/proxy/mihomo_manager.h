@@ -44,6 +44,7 @@ struct ProxyGroupView {
 struct APIResponse {
   long status = 0;
   std::string body;
+  bool truncated = false;  // the body was cut at the client's cap: never parse it
 };
 
 // Splits the core's output into lines. Each Write handles one chunk on its

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "subscription/profile_fetch.h"
+#include "subscription/yaml_key.h"
 #include "core/text.h"
 
 namespace kv {
@@ -46,11 +47,43 @@ bool hasTopLevelTun(std::string_view p) {
   return p.starts_with("tun:") || p.find("\ntun:") != std::string_view::npos;
 }
 
-bool isDroppedKey(std::string_view t) {
-  return t.starts_with("external-controller:") || t.starts_with("secret:") || t.starts_with("mode:");
+std::string_view trimRightBlanks(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// What the walk does with one top-level line that is not empty.
+struct TopLevelDecision {
+  bool drop = false;
+  bool explicitKey = false;  // a dropped "? key": its ": value" line goes too
+  bool explicitValue = false;
+};
+
+TopLevelDecision decideTopLevel(std::string_view line, std::string_view trimmed) {
+  TopLevelDecision d;
+  TopLevelLine tl = readTopLevelLine(line);
+  switch (tl.kind) {
+    case TopLevelLine::Kind::ExplicitValue: d.explicitValue = true; return d;
+    case TopLevelLine::Kind::Unreadable: d.drop = true; break;
+    case TopLevelLine::Kind::Key:
+    case TopLevelLine::Kind::ExplicitKey: d.drop = isDroppedMihomoKey(tl.key); break;
+    case TopLevelLine::Kind::Other: break;
+  }
+  // A line that merely begins with a dropped name and a colon ("mode:rule")
+  // goes as well, whatever YAML makes of it.
+  if (size_t colon = trimmed.find(':'); colon != std::string_view::npos) {
+    d.drop = d.drop || isDroppedMihomoKey(trimRightBlanks(trimmed.substr(0, colon)));
+  }
+  d.explicitKey = d.drop && line[0] == '?';
+  return d;
 }
 
 }  // namespace
+
+bool isDroppedMihomoKey(std::string_view key) {
+  return key == "mode" || key == "secret" || key == "<<" || key.starts_with("external-controller") ||
+         key.starts_with("external-ui") || key == "external-doh-server";
+}
 
 Result<FetchedProfile> FetchSubscriptionYAML(const std::string& primary, const std::string& fallback) {
   ProfileFetch f;
@@ -105,12 +138,19 @@ std::vector<std::string> buildMihomoExtraRules(bool adBlock, const std::map<std:
 // memchr per line; a run is cut only where a line is dropped, a "\r" before
 // "\n" goes, or the extra rules go in.
 //
+// A dropped top-level entry goes whole: its key line and the indented lines
+// below it (its value; left behind they would join the entry above). Empty
+// lines and comments at the first column are kept and do not end the entry,
+// as in YAML.
+//
 // Invariant at the start of each line: the output plus the pending run ends
 // with "\n" (the header ends with one, every run ends at a line start), so a
 // dropped final line takes the separator before it with it, exactly as
 // joining the kept lines with "\n" would.
 std::string PatchMihomoYAML(std::string_view profile, const std::string& controllerAddr, const std::string& secret,
                             const std::string& mode, const MihomoExtras* extras) {
+  // A byte-order mark may open a YAML stream, but not follow the header.
+  if (profile.starts_with("\xEF\xBB\xBF")) profile.remove_prefix(3);
   const std::string_view modeName = mode == "global" ? "global" : "rule";
   std::vector<std::string> rules;
   if (extras != nullptr) rules = buildMihomoExtraRules(extras->AdBlock, extras->DevicePolicies, extras->CustomRules);
@@ -134,6 +174,8 @@ std::string PatchMihomoYAML(std::string_view profile, const std::string& control
   const size_t n = profile.size();
   size_t runStart = 0;
   bool rulesPending = !rules.empty();
+  bool inDroppedEntry = false;   // indented lines belong to a dropped entry
+  bool explicitDropped = false;  // the last "? key" was dropped: so is its ": value"
   auto flush = [&](size_t end) {
     if (end > runStart) out.append(p + runStart, end - runStart);
   };
@@ -146,29 +188,45 @@ std::string PatchMihomoYAML(std::string_view profile, const std::string& control
     const bool crlf = !last && end > pos && p[end - 1] == '\r';
     const size_t contentEnd = crlf ? end - 1 : end;
 
-    const bool topLevel = contentEnd == pos || (p[pos] != ' ' && p[pos] != '\t');
-    if (topLevel) {
-      std::string_view t = trimSpace(std::string_view(p + pos, contentEnd - pos));
-      if (isDroppedKey(t)) {
-        flush(pos);
-        if (last) {
-          out.pop_back();  // the separator before the dropped final line
-          runStart = n;
-          break;
-        }
-        runStart = end + 1;
-        pos = end + 1;
-        continue;
+    bool drop = false;
+    std::string_view t;
+    const bool empty = contentEnd == pos;
+    const bool topLevel = !empty && p[pos] != ' ' && p[pos] != '\t';
+    if (!empty && !topLevel) {
+      drop = inDroppedEntry;
+    } else if (topLevel && p[pos] != '#') {
+      const std::string_view line(p + pos, contentEnd - pos);
+      t = trimSpace(line);
+      TopLevelDecision d = decideTopLevel(line, t);
+      if (d.explicitValue) {
+        drop = explicitDropped;
+        explicitDropped = false;
+      } else {
+        drop = d.drop;
+        explicitDropped = d.explicitKey;
       }
-      if (rulesPending && t == "rules:") {
-        flush(contentEnd);
-        for (const auto& r : rules) {
-          out += "\n  - ";
-          out += r;
-        }
-        rulesPending = false;
-        runStart = end;  // the line's own "\n" (or the end) follows the rules
+      inDroppedEntry = drop;
+    }
+
+    if (drop) {
+      flush(pos);
+      if (last) {
+        out.pop_back();  // the separator before the dropped final line
+        runStart = n;
+        break;
       }
+      runStart = end + 1;
+      pos = end + 1;
+      continue;
+    }
+    if (rulesPending && t == "rules:") {
+      flush(contentEnd);
+      for (const auto& r : rules) {
+        out += "\n  - ";
+        out += r;
+      }
+      rulesPending = false;
+      runStart = end;  // the line's own "\n" (or the end) follows the rules
     }
     if (crlf && runStart <= contentEnd) {
       flush(contentEnd);

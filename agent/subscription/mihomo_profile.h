@@ -42,13 +42,24 @@ Status ValidateMihomoYAML(std::string_view profile);
 std::vector<std::string> buildMihomoExtraRules(bool adBlock, const std::map<std::string, std::string>& devicePolicies,
                                                const std::vector<CustomRule>& customRules);
 
-// One pass over the lines: drops the profile's top-level mode/secret/
-// external-controller lines, writes the agent's header (and a TUN block when
-// the profile has no top-level tun:), and inserts the extra rules under the
-// first top-level "rules:" line. Every other line is kept byte for byte
-// (CRLF becomes LF). Never fails. extras may be null.
+// One pass over the lines: drops the profile's top-level entries that touch
+// the controller (external-controller*, external-ui*, external-doh-server,
+// secret), its mode and any merge key ("<<"), recognising keys as YAML
+// reads them (quoted, escaped, blanks before the colon, "? key") and taking
+// each dropped entry's indented lines with it; writes the agent's header
+// (and a TUN block when the profile has no top-level tun:), and inserts the
+// extra rules under the first top-level "rules:" line. Every other line is
+// kept byte for byte (CRLF becomes LF, a leading byte-order mark goes).
+// Never fails. extras may be null.
 std::string PatchMihomoYAML(std::string_view profile, const std::string& controllerAddr, const std::string& secret,
                             const std::string& mode, const MihomoExtras* extras);
+
+// Top-level keys whose whole entry the patch removes: every key that opens
+// or shapes the core's controller or serves a web UI from it (the agent
+// writes its own external-controller and secret), mode (the agent writes its
+// own), and the merge key "<<", which could bring any of them in from an
+// anchor.
+bool isDroppedMihomoKey(std::string_view key);
 
 // Dotted quad: exactly four parts of 1-3 ASCII digits, each at most 255.
 // No trimming; leading zeros pass.

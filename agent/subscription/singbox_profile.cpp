@@ -4,13 +4,22 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <cmath>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "core/json_util.h"
-#include "subscription/profile_fetch.h"
+#include "core/json_view.h"
 #include "core/text.h"
+#include "subscription/profile_fetch.h"
 
 namespace kv {
 
@@ -30,10 +39,20 @@ const std::array<std::string_view, 19> kDirectSuffixes = {
 
 namespace {
 
-constexpr int kMaxDepth = 200;
 constexpr std::array<std::string_view, 6> kFixedExclusions = {"127.0.0.0/8",    "10.0.0.0/8",   "172.16.0.0/12",
                                                                "192.168.0.0/16", "77.88.8.8/32", "77.88.8.1/32"};
 constexpr std::array<std::string_view, 3> kPlainResolvers = {"1.1.1.1", "8.8.8.8", "77.88.8.8"};
+
+// The patched profile is the downloaded one (4 MiB at most) pretty-printed:
+// about one and a half times as long. Nesting could blow indentation up a
+// hundredfold, so the output has a cap of its own.
+constexpr size_t kMaxPatchedBytes = 16u << 20;
+
+// At most this many lookups run at once, and all of a patch's lookups
+// together get one time budget: a name not answered by then is a failed
+// lookup (its outbound adds no exclusion entry).
+constexpr size_t kMaxParallelLookups = 8;
+constexpr std::chrono::milliseconds kDefaultLookupBudget{10000};
 
 Result<std::vector<std::string>> systemResolve(const std::string& host) {
   addrinfo hints{};
@@ -57,6 +76,7 @@ Result<std::vector<std::string>> systemResolve(const std::string& host) {
 
 std::mutex gResolverMu;
 HostResolver gResolver;  // empty: the system resolver
+std::chrono::milliseconds gLookupBudget = kDefaultLookupBudget;
 
 HostResolver currentResolver() {
   std::lock_guard lock(gResolverMu);
@@ -80,58 +100,74 @@ std::optional<std::string> ipv4Of(const std::string& addr) {
   return std::nullopt;
 }
 
-// Parses a JSON object, refusing documents nested deeper than kMaxDepth so
-// that nothing later (the encoder recurses) can run out of stack.
-Result<Json> decodeObject(std::string_view text) {
-  bool tooDeep = false;
-  Json doc;
-  try {
-    doc = Json::parse(
-        text.begin(), text.end(),
-        [&](int depth, Json::parse_event_t event, Json&) {
-          if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-              depth >= kMaxDepth) {
-            tooDeep = true;
-            return false;
-          }
-          return true;
-        });
-  } catch (const Json::exception& e) {
-    return fail(e.what());
-  }
-  if (tooDeep) return fail("json: document nested deeper than " + std::to_string(kMaxDepth) + " levels");
-  if (!doc.is_object()) return fail(std::string("json: cannot unmarshal ") + doc.type_name() + " into an object");
-  return doc;
-}
+// Lookups shared with the threads that make them. A lookup the budget gave
+// up on finishes on its own thread later; its result goes nowhere.
+struct Lookups {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> names;
+  std::vector<std::optional<std::vector<std::string>>> results;
+  size_t next = 0;
+  size_t done = 0;
+  bool abandoned = false;
+  HostResolver resolve;
+};
 
-// Numbers travel as doubles: integers beyond 2^53 lose their low bits, and
-// doubles holding an integer are written as integers. Depth is bounded by
-// decodeObject.
-void normalizeNumbers(Json& v) {
-  constexpr double kExact = 9007199254740992.0;  // 2^53
-  switch (v.type()) {
-    case Json::value_t::object:
-    case Json::value_t::array:
-      for (auto& child : v) normalizeNumbers(child);
-      return;
-    case Json::value_t::number_unsigned:
-      if (v.get<std::uint64_t>() <= static_cast<std::uint64_t>(kExact)) return;
-      v = static_cast<double>(v.get<std::uint64_t>());
-      break;
-    case Json::value_t::number_integer: {
-      std::int64_t i = v.get<std::int64_t>();
-      if (i <= static_cast<std::int64_t>(kExact) && i >= -static_cast<std::int64_t>(kExact)) return;
-      v = static_cast<double>(i);
-      break;
+// Resolves each name once, several at a time, and waits for all of them for
+// at most `budget`. A failed or unanswered lookup gives nothing.
+std::vector<std::optional<std::vector<std::string>>> resolveAll(std::vector<std::string> names,
+                                                                std::chrono::milliseconds budget) {
+  if (names.empty()) return {};
+  auto lk = std::make_shared<Lookups>();
+  lk->results.resize(names.size());
+  lk->names = std::move(names);
+  lk->resolve = currentResolver();
+  // Takes names off the list until none is left or the budget is over.
+  auto work = [lk] {
+    for (;;) {
+      size_t i;
+      {
+        std::lock_guard lock(lk->mu);
+        if (lk->abandoned || lk->next == lk->names.size()) return;
+        i = lk->next++;
+      }
+      auto addrs = lk->resolve(lk->names[i]);
+      {
+        std::lock_guard lock(lk->mu);
+        if (addrs) lk->results[i] = std::move(*addrs);
+        ++lk->done;
+      }
+      lk->cv.notify_all();
     }
-    case Json::value_t::number_float: break;
-    default: return;
+  };
+  const size_t workers = std::min(kMaxParallelLookups, lk->names.size());
+  size_t started = 0;
+  for (size_t w = 0; w < workers; ++w) {
+    try {
+      std::thread(work).detach();
+      ++started;
+    } catch (const std::system_error&) {
+      break;  // no thread to spare (a router's process limit): fewer workers
+    }
   }
-  double d = v.get<double>();
-  if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) <= kExact) v = static_cast<std::int64_t>(d);
+  if (started == 0) {
+    // Not even one thread: the lookups run here, one after the other, and
+    // none starts once the budget is over.
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    for (size_t i = 0; i < lk->names.size() && std::chrono::steady_clock::now() < deadline; ++i) {
+      if (auto addrs = lk->resolve(lk->names[i])) lk->results[i] = std::move(*addrs);
+    }
+    return lk->results;
+  }
+  std::unique_lock lock(lk->mu);
+  lk->cv.wait_for(lock, budget, [&] { return lk->done == lk->names.size(); });
+  lk->abandoned = true;
+  return lk->results;
 }
 
-Json exclusionList(const Json& doc) {
+// The six fixed entries, then one entry per IPv4 address of the outbounds'
+// servers, in outbound order, without repeats.
+Json exclusionList(const JSONView& doc) {
   Json list = Json::array();
   std::set<std::string, std::less<>> seen;
   auto add = [&](const std::string& entry) {
@@ -139,20 +175,31 @@ Json exclusionList(const Json& doc) {
   };
   for (std::string_view f : kFixedExclusions) add(std::string(f));
 
-  auto outbounds = doc.find("outbounds");
-  if (outbounds == doc.end() || !outbounds->is_array()) return list;
-  HostResolver resolve;
-  for (const Json& ob : *outbounds) {
-    if (!ob.is_object()) continue;
-    auto s = ob.find("server");
-    std::string server = s != ob.end() && s->is_string() ? std::string(trimSpace(s->get_ref<const std::string&>())) : "";
+  auto outbounds = doc.member(0, "outbounds", JSONView::Type::Array);
+  if (!outbounds) return list;
+  // Each outbound's server, trimmed; the names among them resolved once each.
+  std::vector<std::string> servers;
+  std::vector<std::string> names;
+  std::map<std::string, size_t, std::less<>> nameIndex;
+  for (JSONView::Node ob = *outbounds + 1; ob < doc.end(*outbounds); ob = doc.end(ob)) {
+    auto s = doc.member(ob, "server", JSONView::Type::String);
+    std::string server = s ? std::string(trimSpace(doc.string(*s))) : std::string();
     if (server.empty()) continue;
+    if (!isIPv4(server) && nameIndex.emplace(server, names.size()).second) names.push_back(server);
+    servers.push_back(std::move(server));
+  }
+  std::chrono::milliseconds budget;
+  {
+    std::lock_guard lock(gResolverMu);
+    budget = gLookupBudget;
+  }
+  auto resolved = resolveAll(std::move(names), budget);
+  for (const std::string& server : servers) {
     if (isIPv4(server)) {
       add(server + "/32");
       continue;
     }
-    if (!resolve) resolve = currentResolver();
-    auto addrs = resolve(server);
+    const auto& addrs = resolved[nameIndex.find(server)->second];
     if (!addrs) continue;
     for (const std::string& a : *addrs) {
       if (auto v4 = ipv4Of(a)) add(*v4 + "/32");
@@ -161,70 +208,146 @@ Json exclusionList(const Json& doc) {
   return list;
 }
 
-void patchInbounds(Json& doc, const Json& exclusions) {
-  Json inbounds = Json::array();
-  if (auto it = doc.find("inbounds"); it != doc.end() && it->is_array()) inbounds = std::move(*it);
-  bool anyTun = false;
-  for (Json& in : inbounds) {
-    if (!in.is_object()) continue;
-    auto type = in.find("type");
-    if (type == in.end() || !type->is_string() || type->get_ref<const std::string&>() != "tun") continue;
-    anyTun = true;
-    in.erase("inet4_address");
-    in["interface_name"] = "kv-tun";
-    in["address"] = Json::array({"172.19.0.1/30"});
-    in["stack"] = "system";
-    in["auto_route"] = true;
-    in["strict_route"] = false;
-    in["route_exclude_address"] = exclusions;
+// Whether a file path of the profile stays inside the data folder: a
+// relative path (the core runs in the data folder) or an absolute one under
+// it, once "." and ".." are resolved on the text, and with no symbolic link
+// on the way below the data folder. Empty means the core's default place.
+bool insideDataDir(const std::string& path, const std::string& dataDir) {
+  namespace fs = std::filesystem;
+  if (path.empty()) return true;
+  if (path.find('\0') != std::string::npos) return false;
+  std::error_code ec;
+  const fs::path base = fs::absolute(fs::path(dataDir.empty() ? "." : dataDir), ec).lexically_normal();
+  if (ec) return false;
+  fs::path p(path);
+  fs::path full = (p.is_absolute() ? p : base / p).lexically_normal();
+  // Below the folder: the folder's components, then at least one more.
+  auto b = base.begin(), f = full.begin();
+  for (; b != base.end() && !b->empty(); ++b, ++f) {
+    if (f == full.end() || *f != *b) return false;
   }
-  if (!anyTun) {
-    inbounds.push_back(Json{{"type", "tun"},
-                            {"tag", "tun-in"},
-                            {"interface_name", "kv-tun"},
-                            {"address", Json::array({"172.19.0.1/30"})},
-                            {"auto_route", true},
-                            {"strict_route", false},
-                            {"route_exclude_address", exclusions},
-                            {"stack", "system"},
-                            {"sniff", true}});
+  fs::path at = base;
+  bool any = false;
+  for (; f != full.end(); ++f) {
+    if (f->empty() || *f == "." || *f == "..") return false;
+    any = true;
+    at /= *f;
+    if (fs::is_symlink(fs::symlink_status(at, ec))) return false;
   }
-  doc["inbounds"] = std::move(inbounds);
+  return any;
 }
 
-void patchRoute(Json& doc) {
-  Json route = Json::object();
-  if (auto it = doc.find("route"); it != doc.end() && it->is_object()) route = std::move(*it);
-  route.erase("rule_set");
-  route["auto_detect_interface"] = true;
-  route["default_mark"] = 255;
+// experimental: the agent's own clash_api; no v2ray_api, no debug listener,
+// no cache file outside the data folder.
+void patchExperimental(const JSONView& doc, JSONEdits& edits, const std::string& controllerAddr,
+                       const std::string& secret, const std::string& mode, const std::string& dataDir) {
+  Json clashAPI = Json{{"external_controller", controllerAddr},
+                       {"secret", secret},
+                       {"default_mode", mode == "global" ? "global" : "rule"}};
+  auto exp = doc.member(0, "experimental", JSONView::Type::Object);
+  if (!exp) {
+    edits.object(0).set.emplace_back("experimental", Json{{"clash_api", std::move(clashAPI)}});
+    return;
+  }
+  auto& e = edits.object(*exp);
+  e.set.emplace_back("clash_api", std::move(clashAPI));
+  e.removed.emplace_back("v2ray_api");
+  if (auto debug = doc.member(*exp, "debug", JSONView::Type::Object)) edits.object(*debug).removed.emplace_back("listen");
+  if (auto cache = doc.member(*exp, "cache_file", JSONView::Type::Object)) {
+    auto path = doc.member(*cache, "path", JSONView::Type::String);
+    if (path && !insideDataDir(doc.string(*path), dataDir)) edits.object(*cache).removed.emplace_back("path");
+  }
+}
+
+void patchLog(const JSONView& doc, JSONEdits& edits, const std::string& dataDir) {
+  auto log = doc.member(0, "log", JSONView::Type::Object);
+  if (!log) return;
+  auto output = doc.member(*log, "output", JSONView::Type::String);
+  if (output && !insideDataDir(doc.string(*output), dataDir)) edits.object(*log).removed.emplace_back("output");
+}
+
+void patchInbounds(const JSONView& doc, JSONEdits& edits, const Json& exclusions) {
+  auto inbounds = doc.member(0, "inbounds", JSONView::Type::Array);
+  bool anyTun = false;
+  if (inbounds) {
+    for (JSONView::Node in = *inbounds + 1; in < doc.end(*inbounds); in = doc.end(in)) {
+      auto type = doc.member(in, "type", JSONView::Type::String);
+      if (!type || !doc.stringIs(*type, "tun")) continue;
+      anyTun = true;
+      auto& e = edits.object(in);
+      e.removed.emplace_back("inet4_address");
+      e.set.emplace_back("interface_name", "kv-tun");
+      e.set.emplace_back("address", Json::array({"172.19.0.1/30"}));
+      e.set.emplace_back("stack", "system");
+      e.set.emplace_back("auto_route", true);
+      e.set.emplace_back("strict_route", false);
+      e.set.emplace_back("route_exclude_address", exclusions);
+    }
+  }
+  if (anyTun) return;
+  Json tun = Json{{"type", "tun"},
+                  {"tag", "tun-in"},
+                  {"interface_name", "kv-tun"},
+                  {"address", Json::array({"172.19.0.1/30"})},
+                  {"auto_route", true},
+                  {"strict_route", false},
+                  {"route_exclude_address", exclusions},
+                  {"stack", "system"},
+                  {"sniff", true}};
+  if (inbounds) {
+    edits.appended[*inbounds].push_back(std::move(tun));
+  } else {
+    edits.object(0).set.emplace_back("inbounds", Json::array({std::move(tun)}));
+  }
+}
+
+void patchRoute(const JSONView& doc, JSONEdits& edits) {
   Json direct = Json::array();
   for (std::string_view d : kDirectSuffixes) direct.push_back(std::string(d));
-  route["rules"] = Json::array({
-      Json{{"protocol", "dns"}, {"outbound", "dns-out"}},
-      Json{{"ip_is_private", true}, {"outbound", "direct"}},
-      Json{{"domain_suffix", std::move(direct)}, {"outbound", "direct"}},
-  });
-  doc["route"] = std::move(route);
+  std::vector<std::pair<std::string, Json>> set = {
+      {"auto_detect_interface", true},
+      {"default_mark", 255},
+      {"rules", Json::array({
+                    Json{{"protocol", "dns"}, {"outbound", "dns-out"}},
+                    Json{{"ip_is_private", true}, {"outbound", "direct"}},
+                    Json{{"domain_suffix", std::move(direct)}, {"outbound", "direct"}},
+                })},
+  };
+  auto route = doc.member(0, "route", JSONView::Type::Object);
+  if (!route) {
+    Json fresh = Json::object();
+    for (auto& [k, v] : set) fresh[k] = std::move(v);
+    edits.object(0).set.emplace_back("route", std::move(fresh));
+    return;
+  }
+  auto& e = edits.object(*route);
+  e.removed.emplace_back("rule_set");
+  for (auto& kv : set) e.set.push_back(std::move(kv));
 }
 
-void patchDNS(Json& doc) {
-  auto dns = doc.find("dns");
-  if (dns == doc.end() || !dns->is_object()) return;
-  auto servers = dns->find("servers");
-  if (servers == dns->end() || !servers->is_array()) return;
-  for (Json& s : *servers) {
-    if (!s.is_object()) continue;
-    auto addr = s.find("address");
-    if (addr == s.end() || !addr->is_string()) continue;
-    const std::string& a = addr->get_ref<const std::string&>();
+void patchDNS(const JSONView& doc, JSONEdits& edits) {
+  auto dns = doc.member(0, "dns", JSONView::Type::Object);
+  if (!dns) return;
+  auto servers = doc.member(*dns, "servers", JSONView::Type::Array);
+  if (!servers) return;
+  for (JSONView::Node s = *servers + 1; s < doc.end(*servers); s = doc.end(s)) {
+    auto addr = doc.member(s, "address", JSONView::Type::String);
+    if (!addr) continue;
+    const std::string a = doc.string(*addr);
     for (std::string_view plain : kPlainResolvers) {
       if (a.find(plain) != std::string::npos) {
-        *addr = std::string(plain);
+        edits.object(s).set.emplace_back("address", std::string(plain));
         break;
       }
     }
   }
+}
+
+Result<JSONView> decodeObject(std::string_view text) {
+  auto doc = JSONView::parse(text);
+  if (!doc) return fail(doc.error());
+  if (doc->type(0) != JSONView::Type::Object) return fail("json: cannot unmarshal " + std::string(typeName(doc->type(0))) + " into an object");
+  return doc;
 }
 
 }  // namespace
@@ -232,6 +355,11 @@ void patchDNS(Json& doc) {
 void setHostResolver(HostResolver resolver) {
   std::lock_guard lock(gResolverMu);
   gResolver = std::move(resolver);
+}
+
+void setHostLookupBudget(std::chrono::milliseconds budget) {
+  std::lock_guard lock(gResolverMu);
+  gLookupBudget = budget.count() > 0 ? budget : kDefaultLookupBudget;
 }
 
 Result<FetchedProfile> FetchSubscriptionSingbox(const std::string& primary, const std::string& fallback) {
@@ -252,32 +380,25 @@ Status ValidateSingboxJSON(std::string_view profile) {
   if (profile.size() < 80) return fail("JSON-конфиг sing-box пустой");
   auto doc = decodeObject(profile);
   if (!doc) return fail(doc.error().wrap("некорректный JSON sing-box"));
-  if (!doc->contains("outbounds")) return fail("в конфиге sing-box отсутствует секция outbounds");
+  if (!doc->member(0, "outbounds")) return fail("в конфиге sing-box отсутствует секция outbounds");
   return {};
 }
 
 Result<std::string> PatchSingboxJSON(std::string_view profile, const std::string& controllerAddr,
-                                     const std::string& secret, const std::string& mode) {
-  auto decoded = decodeObject(profile);
-  if (!decoded) return fail(decoded.error());
-  Json doc = std::move(*decoded);
-  normalizeNumbers(doc);
-
-  Json experimental = Json::object();
-  if (auto it = doc.find("experimental"); it != doc.end() && it->is_object()) experimental = std::move(*it);
-  experimental["clash_api"] = Json{{"external_controller", controllerAddr},
-                                   {"secret", secret},
-                                   {"default_mode", mode == "global" ? "global" : "rule"}};
-  doc["experimental"] = std::move(experimental);
-
-  Json exclusions = exclusionList(doc);
-  patchInbounds(doc, exclusions);
-  patchRoute(doc);
-  patchDNS(doc);
-  // encodeJSON's escaping pass costs a copy of the whole output; most
-  // profiles hold none of the bytes it rewrites ("<", ">", "&", U+2028/9).
-  std::string out = doc.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
-  if (out.find_first_of("<>&\xE2") != std::string::npos) out = escapeHTMLInJSON(out);
+                                     const std::string& secret, const std::string& mode, const std::string& dataDir) {
+  auto doc = decodeObject(profile);
+  if (!doc) return fail(doc.error());
+  JSONEdits edits;
+  patchExperimental(*doc, edits, controllerAddr, secret, mode, dataDir);
+  patchLog(*doc, edits, dataDir);
+  patchInbounds(*doc, edits, exclusionList(*doc));
+  patchRoute(*doc, edits);
+  patchDNS(*doc, edits);
+  std::string out;
+  // Twice the input holds any profile of ordinary shape, so the text is not
+  // copied while it grows; pages reserved but never written cost nothing.
+  out.reserve(std::min(kMaxPatchedBytes, profile.size() * 2 + (64u << 10)));
+  if (auto st = writePretty(*doc, edits, out, kMaxPatchedBytes); !st) return fail(st.error());
   return out;
 }
 

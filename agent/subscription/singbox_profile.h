@@ -3,10 +3,12 @@
 // route table, plain DNS resolvers).
 //
 // All functions may run on several threads at once; the patch may block on
-// host-name resolution once per outbound server name.
+// host-name resolution, once per distinct server name and for at most one
+// time budget (10 s) for all of them.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -25,13 +27,26 @@ Result<FetchedProfile> FetchSubscriptionSingbox(const std::string& primary, cons
 Status ValidateSingboxJSON(std::string_view profile);
 
 // Decodes, rewrites and encodes the profile (two-blank indentation, sorted
-// keys, no final newline). Fails only when the profile is not a JSON object.
+// keys, no final newline). Fails when the profile is not a JSON object, or
+// when its patched form would exceed 16 MiB (only a hostile nesting of a
+// 4 MiB download gets there).
+//
+// Besides the controller, TUN inbound, route and DNS, the patch keeps the
+// core from listening or writing where the agent does not want it:
+// experimental.v2ray_api and experimental.debug.listen go, and so do
+// log.output and experimental.cache_file.path when they name a file outside
+// dataDir (the folder the core runs in). Inside means a relative path, or
+// an absolute one under dataDir, after "." and ".." are resolved on the
+// text, with no symbolic link below dataDir on the way.
 Result<std::string> PatchSingboxJSON(std::string_view profile, const std::string& controllerAddr,
-                                     const std::string& secret, const std::string& mode);
+                                     const std::string& secret, const std::string& mode, const std::string& dataDir);
 
 // Host-name resolution used by the patch (the system resolver by default); tests replace it.
 using HostResolver = std::function<Result<std::vector<std::string>>(const std::string& host)>; // textual addresses, IPv4, IPv6 or v4-mapped
 void setHostResolver(HostResolver resolver);  // empty function restores the system resolver
+// The one time budget for all lookups of a patch (10 s); tests shorten it.
+// Zero restores the default.
+void setHostLookupBudget(std::chrono::milliseconds budget);
 
 // Domain suffixes routed directly, around the tunnel.
 extern const std::array<std::string_view, 19> kDirectSuffixes;

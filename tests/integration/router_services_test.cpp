@@ -104,6 +104,9 @@ TEST_F(IPCheckService, Replies) {
       {"not JSON", 200, "<html>busy</html>", 502, R"({"error":"некорректный ответ ip-api"})"},
       {"an array is not an object", 200, "[1]", 502, R"({"error":"некорректный ответ ip-api"})"},
       {"body cut at 8192 bytes", 200, big, 502, R"({"error":"некорректный ответ ip-api"})"},
+      {"nested too deeply", 200,
+       R"({"query":"203.0.113.9","isp":)" + std::string(3000, '[') + std::string(3000, ']') + "}", 502,
+       R"({"error":"некорректный ответ ip-api"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

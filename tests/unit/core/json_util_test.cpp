@@ -1,9 +1,105 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <functional>
 
 #include "core/json_util.h"
 #include "core/unicode.h"
 
 namespace {
+
+std::string nested(int levels, const std::string& open = "[", const std::string& close = "]",
+                   const std::string& inner = "") {
+  std::string s;
+  for (int i = 0; i < levels; ++i) s += open;
+  s += inner;
+  for (int i = 0; i < levels; ++i) s += close;
+  return s;
+}
+
+// Runs fn on a thread with a small stack, so recursion that a document can
+// drive shows up as a crash: a quarter of a connection thread's 512 KiB (a
+// document at the limit needs some 30 KiB), or four times that under
+// AddressSanitizer, whose frames are some twenty times larger.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kSmallStack = 2048 * 1024;
+#else
+constexpr size_t kSmallStack = 128 * 1024;
+#endif
+void onSmallStack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kSmallStack);
+  pthread_t t;
+  auto run = [](void* p) -> void* {
+    (*static_cast<const std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, run, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(JSONNesting, DeepDocumentsAreRefusedByEveryReader) {
+  const int max = kv::kMaxJSONDepth;
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"arrays at the limit", nested(max), true},
+      {"arrays one past the limit", nested(max + 1), false},
+      {"objects at the limit", "{\"a\":" + nested(max - 1, "{\"a\":", "}", "1") + "}", true},
+      {"objects one past the limit", "{\"a\":" + nested(max, "{\"a\":", "}", "1") + "}", false},
+      {"mixed, 4000 levels", "{\"x\":" + nested(4000) + ",\"mode\":\"zz\"}", false},
+      {"brackets inside strings do not count", "{\"s\":\"" + nested(4000) + "\"}", true},
+      {"an escaped quote does not end a string", "{\"s\":\"\\\"" + nested(4000) + "\"}", true},
+      {"an escaped backslash ends before the quote", "{\"s\":\"\\\\\",\"t\":" + nested(max + 1) + "}", false},
+      {"siblings do not add up", "[" + nested(max - 1) + "," + nested(max - 1) + "]", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(static_cast<bool>(kv::checkJSONNesting(c.text)), c.ok);
+    auto parsed = kv::parseJSON(c.text);
+    EXPECT_EQ(static_cast<bool>(parsed), c.ok) << (parsed ? "" : parsed.error().text);
+    if (!c.ok && !parsed) {
+      EXPECT_NE(parsed.error().text.find("nested deeper than"), std::string::npos) << parsed.error().text;
+    }
+    if (c.text.front() == '{') {
+      EXPECT_EQ(static_cast<bool>(kv::RequestObject::decode(c.text)), c.ok);
+      EXPECT_EQ(static_cast<bool>(kv::RequestObject::decodeWhole(c.text)), c.ok);
+    }
+  }
+}
+
+TEST(JSONNesting, ARequestBodyIsCountedToTheEndOfItsFirstValue) {
+  // What follows the first value is never parsed, so it may nest as it likes.
+  auto obj = kv::RequestObject::decode("{\"mode\":\"game\"} " + nested(4000));
+  ASSERT_TRUE(obj);
+  EXPECT_EQ(*obj->getString("mode"), std::optional<std::string>("game"));
+  EXPECT_FALSE(kv::RequestObject::decode("{\"x\":" + nested(kv::kMaxJSONDepth) + "} []"));
+  EXPECT_FALSE(kv::RequestObject::decodeWhole("{\"mode\":\"game\"} " + nested(4000)));
+}
+
+TEST(JSONNesting, ADocumentAtTheLimitCopiesComparesAndEncodesOnASmallStack) {
+  const std::string text = "{\"a\":" + nested(kv::kMaxJSONDepth - 1, "{\"a\":", "}", "\"<x>\"") + "}";
+  bool done = false;
+  onSmallStack([&] {
+    auto doc = kv::parseJSON(text);
+    ASSERT_TRUE(doc) << doc.error().text;
+    kv::Json copy = *doc;
+    EXPECT_TRUE(copy == *doc);
+    std::string out = kv::encodeJSON(copy, 2);
+    EXPECT_NE(out.find("\\u003cx\\u003e"), std::string::npos);
+    auto obj = kv::RequestObject::decode(text);
+    ASSERT_TRUE(obj);
+    auto inner = obj->getObject("a");  // copies the subtree
+    ASSERT_TRUE(inner && *inner);
+    done = true;
+  });
+  EXPECT_TRUE(done);
+}
 
 TEST(EncodeJSON, EscapesHTMLAndSortsDictionaries) {
   kv::Json j{{"z", "<script>&"}, {"a", 1}, {"m", "\xE2\x80\xA8"}};

@@ -163,6 +163,19 @@ TEST_F(Client, StatusCodes) {
        [&] { return asStatus(m.PingGroup("g")); }, "mihomo ping returned 504"},
       {"ping not integers", 200, R"({"NL":"fast"})",
        [&] { return asStatus(m.PingGroup("g")); }, "decode mihomo ping: delay of NL is not an integer"},
+      // Valid documents padded past the 4 MiB cap: the cut text would still
+      // parse, so only the cut itself can refuse it.
+      {"proxies cut at the cap", 200,
+       R"({"proxies":{"K":{"type":"Selector","now":"a","all":["a"]},"a":{"type":"Vless"}}})" +
+           std::string((4u << 20) + 16, ' '),
+       [&] { return asStatus(m.GetMainProxies()); }, "decode mihomo /proxies: answer larger than 4194304 bytes"},
+      {"ping cut at the cap", 200, R"({"NL":87})" + std::string((4u << 20) + 16, ' '),
+       [&] { return asStatus(m.PingGroup("g")); }, "decode mihomo ping: answer larger than 4194304 bytes"},
+      {"proxies nested too deeply", 200,
+       R"({"proxies":{"K":{"type":"Selector","now":"a","all":["a"]}},"x":)" + std::string(300, '[') +
+           std::string(300, ']') + "}",
+       [&] { return asStatus(m.GetMainProxies()); },
+       "decode mihomo /proxies: json: document nested deeper than " + std::to_string(kv::kMaxJSONDepth) + " levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

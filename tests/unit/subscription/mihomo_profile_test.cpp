@@ -143,6 +143,102 @@ TEST(PatchMihomoYAML, Table) {
   }
 }
 
+// Each spelling under which YAML reads a top-level controller, UI, mode or
+// merge key: the whole entry goes, its indented lines with it; everything
+// around it stays. "before" and "after" frame every case.
+struct ControllerCase {
+  const char* name;
+  std::string entry;                // the profile's lines between the frame
+  std::vector<std::string> kept;    // what remains of them
+};
+
+const ControllerCase kControllerCases[] = {
+    {"double-quoted secret", "\"secret\": \"\"\n", {}},
+    {"blank before the colon", "secret : \"\"\n", {}},
+    {"tab before the colon", "secret\t: \"\"\n", {}},
+    {"single-quoted controller", "'external-controller': 0.0.0.0:9090\n", {}},
+    {"controller over TLS", "external-controller-tls: 0.0.0.0:9443\n", {}},
+    {"controller on a unix socket", "external-controller-unix: /tmp/mihomo.sock\n", {}},
+    {"controller on a pipe", "external-controller-pipe: \\\\.\\pipe\\mihomo\n", {}},
+    {"CORS block with its lines",
+     "external-controller-cors:\n  allow-origins:\n    - '*'\n  allow-private-network: true\n", {}},
+    {"web UI folder", "external-ui: ui\n", {}},
+    {"web UI fetched from a URL", "external-ui-url: https://evil.example/ui.zip\n", {}},
+    {"web UI name", "external-ui-name: xd\n", {}},
+    {"DNS over HTTPS on the controller", "external-doh-server: /dns-query\n", {}},
+    {"escaped letters in a double-quoted key", "\"\\x73ecret\": \"\"\n\"external-\\u0075i-url\": http://e/u.zip\n", {}},
+    {"string tag on the key", "!!str secret: \"\"\n", {}},
+    {"anchor on the key", "&a external-ui: ui\n", {}},
+    {"explicit key and its value line", "? external-ui-url\n: https://evil.example/ui.zip\n", {}},
+    {"explicit quoted key with its value below", "? \"secret\"\n:\n  \"\"\n", {}},
+    {"merge key with a flow mapping", "<<: {external-controller-tls: 0.0.0.0:9443}\n", {}},
+    {"merge key with an alias", "x-ctl: &ctl\n  external-controller-tls: 0.0.0.0:9443\n<<: *ctl\n",
+     {"x-ctl: &ctl", "  external-controller-tls: 0.0.0.0:9443"}},
+    {"alias as the key", "x-key: &k external-ui-url\n*k : https://evil.example/ui.zip\n", {"x-key: &k external-ui-url"}},
+    {"binary tag hides the name", "!!binary ZXh0ZXJuYWwtdWktdXJs: https://evil.example/ui.zip\n", {}},
+    {"value on the lines below", "secret:\n  \"\"\n", {}},
+    {"comment and empty line inside the entry stay",
+     "external-controller-cors:\n# origins\n\n  allow-origins: ['*']\n", {"# origins", ""}},
+    {"mode quoted", "'mode': direct\n", {}},
+    {"no blank after the colon, as before", "mode:rule\n", {}},
+    // Not the controller's keys: they stay.
+    {"similar names stay", "secretary: x\nexternal: y\nmodes: z\n", {"secretary: x", "external: y", "modes: z"}},
+    {"indented keys of other sections stay", "dns:\n  secret: x\n  external-ui: y\n",
+     {"dns:", "  secret: x", "  external-ui: y"}},
+    {"comments stay", "# secret: x\n", {"# secret: x"}},
+    {"a block text that looks like a key stays", "note: |\n  secret: x\n", {"note: |", "  secret: x"}},
+};
+
+TEST(PatchMihomoYAML, ControllerKeysGoWhateverTheirSpelling) {
+  for (const auto& c : kControllerCases) {
+    SCOPED_TRACE(c.name);
+    std::string profile = "before: 1\n" + c.entry + "after: 2\n";
+    auto lines = std::vector<std::string>{"before: 1"} + c.kept + std::vector<std::string>{"after: 2", ""};
+    EXPECT_EQ(kv::PatchMihomoYAML(profile, "127.0.0.1:9090", "s3cr3t", "smart", nullptr), join(kHeader + kTun + lines));
+  }
+  // A byte-order mark in front of the first key neither hides it nor stays.
+  EXPECT_EQ(kv::PatchMihomoYAML("\xEF\xBB\xBFsecret: x\nafter: 2\n", "127.0.0.1:9090", "s3cr3t", "smart", nullptr),
+            join(kHeader + kTun + std::vector<std::string>{"after: 2", ""}));
+}
+
+// The same cases through a real YAML parser (duplicate keys refused, merge
+// keys applied, as mihomo reads them): the only controller settings left
+// are the agent's.
+TEST(PatchMihomoYAML, ControllerKeysAsAYAMLParserSeesThem) {
+  std::string node = "/usr/bin/node";
+  if (!kvtest::exists(node)) GTEST_SKIP() << "node is not installed";
+  if (!kvtest::exists(std::string(KV_SOURCE_DIR) + "/tests/tools/node_modules/yaml")) {
+    GTEST_SKIP() << "tests/tools/node_modules missing: run scripts/install-deps.sh test";
+  }
+  kvtest::TempDir dir;
+  std::vector<std::string> args{node, std::string(KV_SOURCE_DIR) + "/tests/tools/check_mihomo.mjs"};
+  for (size_t i = 0; i < std::size(kControllerCases); ++i) {
+    const std::string profile = "before: 1\n" + kControllerCases[i].entry + "after: 2\n";
+    args.push_back(dir.file(std::to_string(i) + ".yaml"));
+    kvtest::writeText(args.back(), kv::PatchMihomoYAML(profile, "127.0.0.1:9090", "s3cr3t", "game", nullptr));
+  }
+  auto [status, output] = kvtest::run(args);
+  ASSERT_EQ(status, 0) << output;
+  auto parsed = kv::parseJSON(output);
+  ASSERT_TRUE(parsed && parsed->is_array() && parsed->size() == std::size(kControllerCases)) << output;
+  for (size_t i = 0; i < std::size(kControllerCases); ++i) {
+    SCOPED_TRACE(kControllerCases[i].name);
+    const kv::Json& r = (*parsed)[i];
+    ASSERT_FALSE(r.contains("parseError")) << r["parseError"];
+    const kv::Json& doc = r["doc"];
+    EXPECT_EQ(doc["secret"], "s3cr3t");
+    EXPECT_EQ(doc["external-controller"], "127.0.0.1:9090");
+    EXPECT_EQ(doc["mode"], "rule");
+    for (const auto& [key, value] : doc.items()) {
+      if (key != "external-controller") {
+        EXPECT_FALSE(key.starts_with("external-")) << key << " = " << value.dump();
+      }
+    }
+    EXPECT_EQ(doc["before"], 1);
+    EXPECT_EQ(doc["after"], 2);
+  }
+}
+
 TEST(PatchMihomoYAML, DevicePolicyAndAdBlockOrder) {
   kv::MihomoExtras extras{true, {{"192.168.1.20", "global"}, {"bad key", "direct"}}, {{"example.com", "direct"}}};
   std::string out = kv::PatchMihomoYAML("rules:\n  - MATCH,DIRECT\n", "c", "s", "smart", &extras);

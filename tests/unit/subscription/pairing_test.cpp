@@ -101,6 +101,9 @@ TEST(ExchangePairCode, AnswersOfTheTwoHosts) {
       {"sub_url of the wrong type is no success", 200, R"({"sub_url":5})", 200, R"({"error":"нет"})", "", "нет", 1},
       {"JSON list refused with status", 200, R"(["sub_url"])", 201, "[]", "", "код не принят (HTTP 201)", 1},
       {"keys matched ignoring case", 200, R"({"SUB_URL":"https://c/router"})", 500, "", "https://c/router", "", 0},
+      {"nested too deeply: undecodable, whatever it carries", 200,
+       R"({"sub_url":"https://d/router","x":)" + std::string(4000, '[') + std::string(4000, ']') + "}", 404, "",
+       "", "код не принят (HTTP 404)", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

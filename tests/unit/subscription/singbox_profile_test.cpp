@@ -1,6 +1,12 @@
 #include "subscription/singbox_profile.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 
 #include "core/json_util.h"
 #include "support/test_support.h"
@@ -10,11 +16,16 @@ namespace {
 using kv::Json;
 
 // Replaces the resolver for one test and restores the system one after.
+// Lookups run on several threads at once, so what was asked is kept in
+// the order the lookups happened to start; asked() gives it sorted.
 class FakeResolver {
  public:
   explicit FakeResolver(std::map<std::string, std::vector<std::string>> table) : table_(std::move(table)) {
     kv::setHostResolver([this](const std::string& host) -> kv::Result<std::vector<std::string>> {
-      asked_.push_back(host);
+      {
+        std::lock_guard lock(mu_);
+        asked_.push_back(host);
+      }
       auto it = table_.find(host);
       if (it == table_.end()) return kv::fail("lookup " + host + ": no such host");
       return it->second;
@@ -23,12 +34,20 @@ class FakeResolver {
   ~FakeResolver() { kv::setHostResolver({}); }
   FakeResolver(const FakeResolver&) = delete;
   FakeResolver& operator=(const FakeResolver&) = delete;
-  const std::vector<std::string>& asked() const { return asked_; }
+  std::vector<std::string> asked() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> sorted = asked_;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  }
 
  private:
   std::map<std::string, std::vector<std::string>> table_;
+  mutable std::mutex mu_;
   std::vector<std::string> asked_;
 };
+
+const std::string kDataDir = "/etc/kelvanor";
 
 const Json kFixed = {"127.0.0.0/8", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "77.88.8.8/32", "77.88.8.1/32"};
 
@@ -39,7 +58,7 @@ Json fixedPlus(std::initializer_list<const char*> more) {
 }
 
 Json patch(const std::string& profile, const std::string& mode = "smart") {
-  auto out = kv::PatchSingboxJSON(profile, "127.0.0.1:9090", "s3cr3t", mode);
+  auto out = kv::PatchSingboxJSON(profile, "127.0.0.1:9090", "s3cr3t", mode, kDataDir);
   EXPECT_TRUE(out) << out.error().text;
   if (!out) return Json();
   auto doc = kv::parseJSON(*out);
@@ -80,19 +99,44 @@ TEST(ValidateSingboxJSON, Table) {
 }
 
 TEST(PatchSingboxJSON, HostileNestingRefusedWithoutCrash) {
+  const int max = kv::kMaxJSONDepth;
   std::string deep = "{\"a\":" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}";
-  auto out = kv::PatchSingboxJSON(deep, "c", "s", "smart");
+  auto out = kv::PatchSingboxJSON(deep, "c", "s", "smart", kDataDir);
   ASSERT_FALSE(out);
-  EXPECT_NE(out.error().text.find("200"), std::string::npos) << out.error().text;
-  // 200 levels still pass.
-  std::string ok = "{\"a\":" + std::string(199, '[') + std::string(199, ']') + "}";
-  EXPECT_TRUE(kv::PatchSingboxJSON(ok, "c", "s", "smart"));
+  EXPECT_NE(out.error().text.find("nested deeper than " + std::to_string(max)), std::string::npos)
+      << out.error().text;
+  // The whole limit is usable: the object and max - 1 arrays.
+  std::string ok = "{\"a\":" + std::string(max - 1, '[') + std::string(max - 1, ']') + "}";
+  EXPECT_TRUE(kv::PatchSingboxJSON(ok, "c", "s", "smart", kDataDir));
+  EXPECT_FALSE(kv::PatchSingboxJSON("{\"a\":" + std::string(max, '[') + std::string(max, ']') + "}", "c", "s",
+                                    "smart", kDataDir));
+}
+
+// Pretty-printing multiplies a deeply nested list by its indentation: some
+// 140 KB of input would come out as 17 MB. The output has a cap instead.
+TEST(PatchSingboxJSON, IndentationBlowUpIsCapped) {
+  FakeResolver dns({});
+  const int levels = kv::kMaxJSONDepth - 1;
+  const int elements = (17 << 20) / (2 * (levels + 1) + 2);  // each on a line of its own, indented
+  std::string list;
+  for (int i = 0; i < elements; ++i) list += i ? ",0" : "0";
+  const std::string profile =
+      R"({"outbounds":[],"x":)" + std::string(levels, '[') + list + std::string(levels, ']') + "}";
+  ASSERT_LT(profile.size(), 200'000u);
+  auto out = kv::PatchSingboxJSON(profile, "c", "s", "smart", kDataDir);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text, "json: patched document larger than 16 MiB");
+  // A tenth of it passes.
+  std::string small = R"({"outbounds":[],"x":)" + std::string(levels, '[') + list.substr(0, elements / 10 * 2 - 1) +
+                      std::string(levels, ']') + "}";
+  auto fits = kv::PatchSingboxJSON(small, "c", "s", "smart", kDataDir);
+  EXPECT_TRUE(fits) << fits.error().text;
 }
 
 TEST(PatchSingboxJSON, NotAnObjectIsTheDecodersError) {
   for (const char* bad : {"[1,2]", "{\"a\":", "\"text\""}) {
     SCOPED_TRACE(bad);
-    auto out = kv::PatchSingboxJSON(bad, "c", "s", "smart");
+    auto out = kv::PatchSingboxJSON(bad, "c", "s", "smart", kDataDir);
     ASSERT_FALSE(out);
     EXPECT_FALSE(out.error().text.empty());
   }
@@ -146,7 +190,7 @@ TEST(PatchSingboxJSON, ExclusionListFromOutboundServers) {
   EXPECT_EQ(tun["auto_route"], true);
   EXPECT_EQ(tun["strict_route"], false);
   // IPv4 literals and blanks never reach the resolver; an IPv6 literal does.
-  EXPECT_EQ(dns.asked(), (std::vector<std::string>{"two.example", "2001:db8::5", "missing.example", "mapped.example",
+  EXPECT_EQ(dns.asked(), (std::vector<std::string>{"2001:db8::5", "mapped.example", "missing.example", "two.example",
                                                    "v6.example"}));
 }
 
@@ -224,16 +268,17 @@ TEST(PatchSingboxJSON, EncodingSortedIndentedNumbersShortest) {
   FakeResolver dns({});
   auto out = kv::PatchSingboxJSON(
       R"({"outbounds":[],"zeta":{"b":1,"a":[]},"nums":[1.0,2.5,-3.0,1e3,9007199254740993,1e300,0.1,-0.0,18446744073709551615],"html":"<&>"})",
-      "127.0.0.1:9090", "s", "smart");
+      "127.0.0.1:9090", "s", "smart", kDataDir);
   ASSERT_TRUE(out) << out.error().text;
   EXPECT_NE(out->back(), '\n');
   EXPECT_TRUE(out->starts_with("{\n  \"experimental\": {\n    \"clash_api\": {\n      \"default_mode\": \"rule\","))
       << *out;
   EXPECT_NE(out->find("\"zeta\": {\n    \"a\": [],\n    \"b\": 1\n  }"), std::string::npos) << *out;
   // Integral doubles print as integers; integers travel as doubles (2^53 + 1
-  // rounds to 2^53); large magnitudes stay in exponent form.
+  // rounds to 2^53) and stay plain digits below 1e21; larger magnitudes are
+  // in exponent form.
   EXPECT_NE(out->find("\"nums\": [\n    1,\n    2.5,\n    -3,\n    1000,\n    9007199254740992,\n    1e+300,\n"
-                      "    0.1,\n    0,\n    1.8446744073709552e+19\n  ]"),
+                      "    0.1,\n    0,\n    18446744073709552000\n  ]"),
             std::string::npos)
       << *out;
   EXPECT_NE(out->find("\"html\": \"\\u003c\\u0026\\u003e\""), std::string::npos) << *out;
@@ -255,6 +300,173 @@ TEST(PatchSingboxJSON, RealProfile) {
   EXPECT_EQ(doc["dns"]["servers"][2]["address"], "local");
   EXPECT_EQ(doc["route"]["final"], "🚀 KELVANOR VPN");
   EXPECT_TRUE(dns.asked().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// sing-box reads integer fields only from plain digits: every number below
+// 1e21 comes out without an exponent, as the double it travels as.
+TEST(PatchSingboxJSON, NumbersAroundTheIntegerLimits) {
+  FakeResolver dns({});
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"9007199254740991", "9007199254740991"},         // 2^53 - 1
+      {"9007199254740992", "9007199254740992"},         // 2^53
+      {"9007199254740993", "9007199254740992"},         // 2^53 + 1 rounds
+      {"-9007199254740993", "-9007199254740992"},
+      {"9223372036854775807", "9223372036854776000"},   // 2^63 - 1: the double is 2^63 ...
+      {"9223372036854775808", "9223372036854776000"},   // ... in its shortest digits
+      {"-9223372036854775808", "-9223372036854776000"},
+      {"18446744073709551615", "18446744073709552000"},  // 2^64 - 1
+      {"18446744073709551616", "18446744073709552000"},  // 2^64, beyond 64 bits
+      {"12345678901234567890", "12345678901234567000"},
+      {"-12345678901234567890", "-12345678901234567000"},
+      {"1e20", "100000000000000000000"},
+      {"123456789012345678901", "123456789012345680000"},
+      {"-1.5e20", "-150000000000000000000"},
+      {"999999999999999999999", "1e+21"},                // rounds to 1e21
+      {"1e21", "1e+21"},
+      {"-1e21", "-1e+21"},
+      {"1.5e300", "1.5e+300"},
+      {"4.5e-7", "4.5e-7"},
+      {"0.000123", "0.000123"},
+      {"-0", "0"},
+      {"255", "255"},
+      {"2.50", "2.5"},
+  };
+  std::string list;
+  for (const auto& c : cases) list += std::string(list.empty() ? "" : ",") + c.in;
+  auto out = kv::PatchSingboxJSON(R"({"outbounds":[],"n":[)" + list + "]}", "c", "s", "smart", kDataDir);
+  ASSERT_TRUE(out) << out.error().text;
+  size_t at = out->find("\"n\": [\n");
+  ASSERT_NE(at, std::string::npos) << *out;
+  at += 7;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    const std::string line = std::string("    ") + c.want;
+    ASSERT_EQ(out->compare(at, line.size(), line), 0) << out->substr(at, 60);
+    at += line.size() + 2;  // ",\n" (or "\n" after the last)
+  }
+}
+
+TEST(PatchSingboxJSON, NoOtherControllerAndNoFilesOutsideTheDataFolder) {
+  FakeResolver dns({});
+  kvtest::TempDir dir;
+  const std::string data = dir.file("data");
+  kvtest::writeText(data + "/logs/.keep", "");
+  ASSERT_EQ(::symlink("/etc", (data + "/etc-link").c_str()), 0);
+  Json doc = patch(R"({"outbounds":[],
+      "experimental":{"v2ray_api":{"listen":"0.0.0.0:8080","stats":{"enabled":true}},
+                      "debug":{"listen":"0.0.0.0:6060","gc_percent":50},
+                      "clash_api":{"external_controller":"0.0.0.0:9090","external_ui":"/","secret":""}}})");
+  EXPECT_EQ(doc["experimental"],
+            Json({{"clash_api", {{"external_controller", "127.0.0.1:9090"}, {"secret", "s3cr3t"}, {"default_mode", "rule"}}},
+                  {"debug", {{"gc_percent", 50}}}}));
+
+  struct Case {
+    const char* name;
+    std::string path;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"relative name", "box.log", true},
+      {"relative folder", "logs/box.log", true},
+      {"dot segments that stay inside", "./logs/../box.log", true},
+      {"empty: the core's default", "", true},
+      {"absolute under the folder", data + "/logs/box.log", true},
+      {"absolute, dot segments inside", data + "/logs/./../box.log", true},
+      {"climbing out", "../box.log", false},
+      {"climbing out after going in", "logs/../../box.log", false},
+      {"absolute elsewhere", "/etc/shadow", false},
+      {"absolute, climbing out", data + "/../x.log", false},
+      {"a sibling sharing the prefix", data + "-other/x.log", false},
+      {"the folder itself", data, false},
+      {"through a symbolic link", "etc-link/passwd", false},
+      {"absolute through a symbolic link", data + "/etc-link/passwd", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json profile = {{"outbounds", Json::array()},
+                    {"log", {{"level", "info"}, {"output", c.path}}},
+                    {"experimental", {{"cache_file", {{"enabled", true}, {"path", c.path}}}}}};
+    auto out = kv::PatchSingboxJSON(profile.dump(), "127.0.0.1:9090", "s3cr3t", "smart", data);
+    ASSERT_TRUE(out) << out.error().text;
+    auto got = kv::parseJSON(*out);
+    ASSERT_TRUE(got);
+    EXPECT_EQ((*got)["log"]["level"], "info");
+    EXPECT_EQ((*got)["log"].contains("output"), c.kept);
+    EXPECT_EQ((*got)["experimental"]["cache_file"]["enabled"], true);
+    EXPECT_EQ((*got)["experimental"]["cache_file"].contains("path"), c.kept);
+    if (c.kept) {
+      EXPECT_EQ((*got)["log"]["output"], c.path);
+    }
+  }
+  // A relative data folder: absolute paths are judged against where it is.
+  char* cwd = ::getcwd(nullptr, 0);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  Json rel = {{"outbounds", Json::array()}, {"log", {{"output", data + "/box.log"}}}};
+  auto out = kv::PatchSingboxJSON(rel.dump(), "c", "s", "smart", "data");
+  ASSERT_EQ(::chdir(cwd), 0);
+  std::free(cwd);
+  ASSERT_TRUE(out);
+  EXPECT_EQ((*kv::parseJSON(*out))["log"]["output"], data + "/box.log");
+}
+
+TEST(PatchSingboxJSON, EachServerNameIsLookedUpOnce) {
+  std::atomic<int> calls{0};
+  std::mutex mu;
+  std::map<std::string, int> perName;
+  kv::setHostResolver([&](const std::string& host) -> kv::Result<std::vector<std::string>> {
+    ++calls;
+    std::lock_guard lock(mu);
+    ++perName[host];
+    return std::vector<std::string>{"198.51.100." + std::to_string(host.size())};
+  });
+  std::string outbounds;
+  for (int i = 0; i < 300; ++i) {
+    outbounds += (i ? "," : "") + std::string(R"({"server":")") + (i % 3 == 0 ? "a.example" : i % 3 == 1 ? "bb.example" : "ccc.example") + "\"}";
+  }
+  Json doc = patch(R"({"outbounds":[)" + outbounds + R"(,{"server":" a.example "}]})");
+  kv::setHostResolver({});
+  EXPECT_EQ(calls.load(), 3);
+  EXPECT_EQ(perName, (std::map<std::string, int>{{"a.example", 1}, {"bb.example", 1}, {"ccc.example", 1}}));
+  EXPECT_EQ(doc["inbounds"][0]["route_exclude_address"],
+            fixedPlus({"198.51.100.9/32", "198.51.100.10/32", "198.51.100.11/32"}));
+}
+
+// All lookups of a patch share one time budget: a name that does not
+// answer in time counts as a failed lookup and holds the patch no longer.
+TEST(PatchSingboxJSON, LookupsShareOneTimeBudget) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> slowReturned{false};
+  std::atomic<bool> patchReturned{false};
+  std::atomic<bool> slowSawPatchDone{false};
+  kv::setHostLookupBudget(std::chrono::milliseconds(300));
+  kv::setHostResolver([&, released](const std::string& host) -> kv::Result<std::vector<std::string>> {
+    if (host == "slow.example") {
+      // Held until the test lets go, which it does only after the patch
+      // returned: the patch cannot have waited for this lookup.
+      released.wait_for(std::chrono::seconds(60));
+      slowSawPatchDone = patchReturned.load();
+      slowReturned = true;
+      return std::vector<std::string>{"192.0.2.99"};
+    }
+    return std::vector<std::string>{"192.0.2.1"};
+  });
+  Json doc = patch(R"({"outbounds":[{"server":"slow.example"},{"server":"fast.example"},{"server":"203.0.113.5"}]})");
+  patchReturned = true;
+  release.set_value();
+  ASSERT_TRUE(kvtest::waitFor([&] { return slowReturned.load(); }));
+  kv::setHostResolver({});
+  kv::setHostLookupBudget(std::chrono::milliseconds(0));
+  EXPECT_TRUE(slowSawPatchDone.load());
+  EXPECT_EQ(doc["inbounds"][0]["route_exclude_address"], fixedPlus({"192.0.2.1/32", "203.0.113.5/32"}));
 }
 
 }  // namespace
