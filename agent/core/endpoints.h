@@ -15,6 +15,9 @@ struct Endpoints {
   std::string ipCheckHost;       // plain HTTP, "host" or "host:port"
   std::string connectivityURL;   // handed to the core's latency test
   std::string extraCAFile;       // extra trusted CA bundle (tests only)
+  // PEM public key (ECDSA P-256) that signs the mirror's SHA256SUMS; empty:
+  // updates are not signed.
+  std::string updatePublicKey;
 
   // "https://" + main host
   std::string mainBase() const { return scheme + "://" + mainHost; }

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,12 @@ Result<Spawned> spawnWithPipe(const std::string& program, const std::vector<std:
 // "signal: NAME"; a failed wait gives "wait: REASON".
 Status waitPid(pid_t pid);
 void killPid(pid_t pid);  // SIGKILL, errors ignored
+
+// Runs argv with the path argv[0] as given (no PATH search), its standard
+// streams on /dev/null and no other descriptor, and waits at most limit: a
+// child still running then is killed, and the error says "timed out". Other
+// errors read as for runQuiet.
+Status runQuietWithin(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
 // "exit status 3" / "signal: killed" for a raw wait status.
 std::string describeWaitStatus(int status);
