@@ -78,6 +78,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+# The prefix's headers come first, for every compiler (one with a sysroot of
+# its own does not search /usr/include, which CMake takes for implicit).
+set(CMAKE_C_STANDARD_INCLUDE_DIRECTORIES ${KV_ROUTER_PREFIX}/include)
+set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES ${KV_ROUTER_PREFIX}/include)
 set(ENV{PKG_CONFIG_LIBDIR} "${KV_ROUTER_PREFIX}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 

@@ -6,7 +6,8 @@
 #   - mbedTLS: the one TLS and crypto library of the program;
 #   - libcurl: HTTP and HTTPS only, against mbedTLS; no zlib, brotli, zstd,
 #     nghttp2, IDN, PSL, SSH, LDAP, Kerberos, cookies or proxies;
-#   - libmicrohttpd: plain HTTP (no HTTPS, so no GnuTLS).
+#   - libmicrohttpd: plain HTTP (no HTTPS, so no GnuTLS);
+#   - and a copy of the build machine's nlohmann/json headers.
 # amd64, arm64 and arm use glibc and Debian's compilers (x86_64-linux-gnu,
 # aarch64-linux-gnu, arm-linux-gnueabihf: ARMv7, VFPv3-D16, hard float).
 # mipsle first gets a toolchain of its own: gcc and musl from their Debian
@@ -276,4 +277,9 @@ if [ ! -e "$prefix/.complete" ]; then
 else
   say "$arch: cached $prefix"
 fi
+# The header-only JSON library of the build machine (nlohmann-json3-dev), in
+# the prefix's include folder: a compiler with a sysroot of its own (mipsle)
+# does not look in /usr/include.
+rm -rf "$prefix/include/nlohmann"
+cp -r /usr/include/nlohmann "$prefix/include/nlohmann"
 printf 'prefix=%s\ntoolchain_bin=%s\n' "$prefix" "$toolchain_bin"

@@ -32,8 +32,8 @@ class Sha256 {
 std::string sha256Hex(std::string_view data);
 
 // Fills buf with size bytes from a generator seeded by the system's entropy
-// source (the getrandom system call, so no /dev is needed). False when the
-// source fails.
+// source (mbedTLS: the getrandom system call with glibc, /dev/urandom
+// otherwise). False when the source fails.
 bool randomBytes(unsigned char* buf, size_t size);
 
 // Checks an ECDSA P-256 signature over data's SHA-256, DER-encoded as

@@ -4,8 +4,9 @@
 # /etc/resolv.conf, a CA bundle, the static fake core, a recording stand-in
 # for the agent's init script and, for another processor family, the static
 # qemu-user that runs it - no /lib, no /usr, no shell, no NSS modules, no
-# locale files. The kernel's /proc and /dev/null are mounted there, as on
-# every router. The fake provider runs outside that root on loopback, with
+# locale files. The kernel's /proc, /dev/null and /dev/urandom are mounted
+# there, as on every router (musl builds of mbedTLS read their entropy from
+# /dev/urandom; glibc builds use the getrandom system call). The fake provider runs outside that root on loopback, with
 # HTTPS certificates of a test CA that only the root's bundle trusts, under
 # names that only the root's /etc/hosts resolves.
 #
@@ -89,8 +90,10 @@ cp "$KV_RT_INIT_RECORDER" "$R/etc/init.d/kelvanor-router"
 cp "$KV_RT_UPPER" "$R/upper-dump"
 [ -n "$qemu" ] && cp "$(command -v "$qemu")" "$R/$qemu"
 mount -t proc proc "$R/proc"
-touch "$R/dev/null"
-mount --bind /dev/null "$R/dev/null"
+for dev in null urandom; do
+  touch "$R/dev/$dev"
+  mount --bind "/dev/$dev" "$R/dev/$dev"
+done
 check "the root holds no /lib, /usr, shell or locale files" \
   test ! -e "$R/lib" -a ! -e "$R/usr" -a ! -e "$R/bin" -a ! -e "$R/etc/nsswitch.conf"
 
