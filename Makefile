@@ -13,11 +13,19 @@ build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: setup build
+# The programs scripts/demo.sh runs: the dev agent and the fakes it stands
+# in front of. The demo builds only these, not the test programs.
+DEMO_PROGRAMS = kelvanor-router-dev fake-core fake-provider fake-ipcheck
+
+run: setup
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target kelvanor-router
 	mkdir -p data
 	./$(BUILD)/kelvanor-router -data ./data
 
-demo: setup build
+demo: setup
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_PROGRAMS)
 	scripts/demo.sh $(BUILD)
 
 test: setup

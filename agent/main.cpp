@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api/http_server.h"
-#include "api/router.h"
+#include "api/route_table.h"
 #include "api/server.h"
 #include "core/endpoints.h"
 #include "core/files.h"
@@ -22,11 +22,15 @@ using namespace std::chrono_literals;
 
 int main(int argc, char** argv) {
 #ifdef __GLIBC__
-  // Every HTTP connection runs on a thread of its own, and glibc would give
-  // each concurrent thread a malloc arena of its own (up to 8 per core),
-  // each keeping up to 128 KiB of freed memory: two arenas keep a burst of
-  // panel clients from leaving megabytes behind. (musl has no arenas.)
+  // Requests run on up to 16 worker threads, and glibc would give each
+  // concurrent thread a malloc arena of its own (up to 8 per core), each
+  // keeping freed memory: two arenas keep a burst of requests from leaving
+  // megabytes behind. A fixed mmap threshold keeps large blocks (request
+  // bodies, profiles) in mappings of their own that go back to the kernel
+  // when freed; glibc would otherwise raise the threshold after the first
+  // such block and keep the next ones in an arena. (musl has no arenas.)
   mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 #endif
   kv::configureEndpointsFromBuild();
   kv::http::globalInit();
@@ -54,6 +58,7 @@ int main(int argc, char** argv) {
   // 3. The core supervisor.
   kv::MihomoManager mihomo(opt.core, opt.mihomo, opt.data, opt.mihomoAPI, (*state)->Snapshot().MihomoSecret);
   mihomo.ServiceCmd = opt.serviceCmd;
+  mihomo.StopLeftoverCores();
 
   // 4. The one Server.
   kv::api::Server server(**state, mihomo);
@@ -70,15 +75,17 @@ int main(int argc, char** argv) {
   server.startBackgroundTasks(6h, 45min);
 
   // 8. Routes and the panel.
-  kv::api::Router router;
-  server.registerRoutes(router);
+  kv::api::RouteTable routes;
+  server.registerRoutes(routes);
 
   // 9. Banner, before the socket is opened.
   kv::log::line("KELVANOR Router Agent v" + std::string(kv::kAgentVersion) + " listening on " + opt.listen +
                 " (platform=" + kv::DetectPlatform() + " arch=" + kv::kArch + ")");
 
   // 10. Serve on the main thread until the process ends.
-  kv::api::HttpServer http([&router](const kv::api::Request& req, kv::api::Response& res) { router.dispatch(req, res); });
+  kv::api::HttpServer http(
+      [&routes](const kv::api::Request& req, kv::api::Response& res) { routes.dispatch(req, res); },
+      [&routes](const kv::api::Request& head, kv::api::Response& res) { return routes.answerAtOnce(head, res); });
   if (auto st = http.bind(opt.listen); !st) kv::log::fatal(st.error().text);
   auto served = http.serve();
   kv::log::fatal(served ? "http: Server closed" : served.error().text);

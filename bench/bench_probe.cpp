@@ -10,6 +10,11 @@
 //       127.0.0.1:PORT until the answer's status is 200, prints the
 //       microseconds from the spawn to that answer, then stops the program
 //       (SIGTERM, SIGKILL after 5 s) and waits for it. Gives up after 20 s.
+//   bench-probe hold PORT COUNT SECONDS
+//       opens COUNT connections to 127.0.0.1:PORT (every other one sends the
+//       start of a request and stops), prints "open N" once they are made,
+//       holds them for SECONDS, then prints "still N": how many the server
+//       has not closed.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,12 +24,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -135,6 +142,39 @@ int startup(int port, const std::string& path, char** argv) {
   return 0;
 }
 
+// Still open on the server's side: nothing to read and no end of stream.
+bool stillOpen(int fd) {
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+int hold(int port, int count, int seconds) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    sockaddr_in a = loopback(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      continue;
+    }
+    if (i % 2 == 1) {
+      static const char partial[] = "GET /api/status HTTP/1.1\r\nHost: x";
+      (void)::send(fd, partial, sizeof partial - 1, MSG_NOSIGNAL);
+    }
+    fds.push_back(fd);
+  }
+  std::printf("open %zu\n", fds.size());
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  int still = 0;
+  for (int fd : fds) still += stillOpen(fd) ? 1 : 0;
+  std::printf("still %d\n", still);
+  for (int fd : fds) ::close(fd);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,6 +187,9 @@ int main(int argc, char** argv) {
   }
   if (cmd == "wait" && (argc == 4 || argc == 5)) return waitFor(std::atoi(argv[2]), argv[3], argc == 5 ? argv[4] : "");
   if (cmd == "startup" && argc >= 5) return startup(std::atoi(argv[2]), argv[3], argv + 4);
-  std::fprintf(stderr, "usage: bench-probe free-port | wait PORT PATH [NEEDLE] | startup PORT PATH PROGRAM ARGS...\n");
+  if (cmd == "hold" && argc == 5) return hold(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+  std::fprintf(stderr,
+               "usage: bench-probe free-port | wait PORT PATH [NEEDLE] | startup PORT PATH PROGRAM ARGS... | "
+               "hold PORT COUNT SECONDS\n");
   return 2;
 }

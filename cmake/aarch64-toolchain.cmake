@@ -23,9 +23,10 @@ set(CMAKE_STRIP ${KV_CROSS_TRIPLE}-strip CACHE FILEPATH "strip for the target")
 set(CMAKE_LIBRARY_ARCHITECTURE ${KV_CROSS_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 
-# pkg-config must read the aarch64 .pc files only (cpp-httplib, libcurl,
-# openssl), never the build machine's. The environment is read by
-# FindPkgConfig at configure time; set it here so a plain cmake call works.
+# pkg-config must read the aarch64 .pc files only (libmicrohttpd, libcurl,
+# openssl, the tests' cpp-httplib), never the build machine's. The
+# environment is read by FindPkgConfig at configure time; set it here so a
+# plain cmake call works.
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${KV_CROSS_TRIPLE}/pkgconfig:/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 

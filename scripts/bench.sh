@@ -5,6 +5,7 @@
 # same moment do).
 #
 #   1  private memory idle after start, no core       RssAnon (VmRSS beside it)
+#  1b  private memory while 500 idle connections are held open
 #   2  private memory under 200 polling clients and after them, core running
 #   3  size of the stripped program, amd64 and arm64
 #   4  GET /app.js requests/s, agent / nginx serving the same file
@@ -62,7 +63,7 @@ arm_prog=""
 arm_note=""
 triple=aarch64-linux-gnu
 if [ -f cmake/aarch64-toolchain.cmake ] && command -v $triple-g++ >/dev/null &&
-  [ -f /usr/lib/$triple/pkgconfig/libcurl.pc ] && [ -f /usr/lib/$triple/pkgconfig/cpp-httplib.pc ]; then
+  [ -f /usr/lib/$triple/pkgconfig/libcurl.pc ] && [ -f /usr/lib/$triple/pkgconfig/libmicrohttpd.pc ]; then
   say "building $B_ARM (arm64, Release, -O2)"
   if (export PKG_CONFIG_LIBDIR=/usr/lib/$triple/pkgconfig:/usr/share/pkgconfig PKG_CONFIG_PATH=
     cmake -S . -B "$B_ARM" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-toolchain.cmake" -DKV_TESTS=OFF \
@@ -154,6 +155,33 @@ v=$(rss_kb "$idle_pid" VmRSS)
 row 1 "private memory, idle after start, no core" "$(mib "$a") MiB (VmRSS $(mib "$v") MiB)" "<= 2 MiB" \
   "$(holds "$a" "<=" 2048)"
 
+# ---------------------------------------------------------------- 1b. idle connections
+# 500 connections that send nothing or the start of a request and stop (a
+# scanner, a misbehaving app): private memory while they are held, sampled
+# for a second once they are made (well within the server's idle time-out),
+# and how many of them the agent holds (its open descriptors beyond idle).
+say "1b: 500 idle connections"
+fds_idle=$(find "/proc/$idle_pid/fd" -mindepth 1 | wc -l)
+"$probe" hold "$idle_port" 500 3 >"$work/hold.out" &
+hold_pid=$!
+for _ in $(seq 1 200); do
+  grep -q '^open ' "$work/hold.out" && break
+  sleep 0.05
+done
+sleep 0.5
+held_peak=0 held_fds=0
+for _ in $(seq 1 10); do
+  r=$(rss_kb "$idle_pid" RssAnon)
+  [ "$r" -gt "$held_peak" ] && held_peak=$r
+  f=$(($(find "/proc/$idle_pid/fd" -mindepth 1 | wc -l) - fds_idle))
+  [ "$f" -gt "$held_fds" ] && held_fds=$f
+  sleep 0.1
+done
+wait "$hold_pid"
+opened=$(awk '$1 == "open" { print $2 }' "$work/hold.out")
+row 1b "private memory, 500 idle connections held" "$(mib "$held_peak") MiB ($held_fds of $opened held)" \
+  "<= 4 MiB" "$(holds "$held_peak" "<=" 4096)"
+
 # ---------------------------------------------------------------- 2. load
 # paired_agent NAME [ENV=VALUE...]: an agent whose state is paired and
 # enabled, so it starts the fake core at once; waits until its status says
@@ -176,8 +204,8 @@ paired_agent() {
 
 # load_memory PID PORT TAG: 200 clients for secs+2 seconds, each polling the
 # status and the panel files in turn. Sets peak (RssAnon sampled every 50 ms),
-# after (RssAnon once the connection threads have ended, 15 s at most, plus
-# a second), after_v (VmRSS then) and load_rps.
+# after (RssAnon once the worker threads have ended, 15 s at most, plus a
+# second), after_v (VmRSS then) and load_rps.
 load_memory() {
   local pid=$1 lport=$2 tag=$3 before sampler
   before=$(threads "$pid")
@@ -221,7 +249,7 @@ row 2b "private memory after the clients stop" "$(mib "$after") MiB (VmRSS $(mib
 
 # The same load on an agent whose glibc keeps no per-thread cache of freed
 # blocks (up to 7 per size class in every thread, so it grows with the
-# number of connection threads). Shown for reference only: the musl libc of
+# number of worker threads). Shown for reference only: the musl libc of
 # OpenWrt has no such cache, and the setting is not the program's own.
 if ldd "$agent_bin" | grep -q 'libc\.so\.6'; then
   paired_agent paired-notcache GLIBC_TUNABLES=glibc.malloc.tcache_count=0

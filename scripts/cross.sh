@@ -35,7 +35,7 @@ echo "cross: configured $B for arm64"
 # without sources has no test program).
 available=$(cmake --build "$B" --target help | sed -n 's/^\.\.\. \([a-z0-9_-]*\).*/\1/p')
 targets=(kelvanor-router kelvanor-router-dev)
-for t in unit_core unit_proxy unit_subscription unit_router integration_api; do
+for t in unit_core unit_proxy unit_subscription unit_router unit_api integration_api; do
   if grep -qx "$t" <<<"$available"; then targets+=("$t"); fi
 done
 # The fuzz corpora replay on arm64 too.
@@ -54,9 +54,13 @@ done
 # non-executable program never reaches the parent: posix_spawn reports
 # success and the child exits 127. On a router (and in the amd64 suite) these
 # pass; here they would test qemu. Everything else runs (a few minutes).
+# And qemu's binfmt handler shows itself in /proc/PID/cmdline ahead of the
+# program's own arguments, so no process there has a core's exact command
+# line to be found by.
 qemu_skip=(
   'Process\.LooksUpOnPathAndSpawnsWithExtraEnvironment'
   'DirectMode\.ChildThatCannotStart'
+  'DirectMode\.LeftoverCoresOfAnEarlierAgent'
 )
 # The browser tests drive the native build; the end-to-end and abuse programs are not built here.
 exclude="_NOT_BUILT\$|^browser_panel\$"

@@ -111,6 +111,7 @@ free_port() {
 }
 
 "$build/tests/fake-provider" --port 0 --ota-file "$scratch/agent/kelvanor-router" \
+  --fixtures "$src/tests/fixtures/subscription" \
   --record "$scratch/provider-requests.log" >"$scratch/provider.out" 2>&1 &
 pids+=($!)
 "$build/tests/fake-ipcheck" --port 0 >"$scratch/ipcheck.out" 2>&1 &

@@ -7,16 +7,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # The build configures the fakes and the test programs too (the demo runs the
-# fakes), so GoogleTest belongs to it.
-# mbedTLS: the agent's SHA-256, random bytes and update signatures (the
-# static router programs use it for TLS too).
-build_pkgs=(build-essential cmake pkg-config libcpp-httplib-dev libcurl4-openssl-dev
+# fakes), so GoogleTest and cpp-httplib (the fakes' HTTP) belong to it; the
+# agent itself serves HTTP through libmicrohttpd. mbedTLS: the agent's
+# SHA-256, random bytes and update signatures (the static router programs use
+# it for TLS too).
+build_pkgs=(build-essential cmake pkg-config libmicrohttpd-dev libcpp-httplib-dev libcurl4-openssl-dev
   nlohmann-json3-dev libmbedtls-dev libssl-dev ca-certificates libgtest-dev libgmock-dev)
 test_pkgs=(libgtest-dev libgmock-dev openssl nftables iptables util-linux iproute2 procps
   nodejs npm clang libclang-rt-14-dev)
 browser_pkgs=(chromium)
 cross_pkgs=(g++-aarch64-linux-gnu qemu-user-static libcurl4-openssl-dev:arm64 libssl-dev:arm64 libmbedtls-dev:arm64
-  libcpp-httplib-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libbrotli-dev:arm64 zlib1g-dev:arm64
+  libmicrohttpd-dev:arm64 libcpp-httplib-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libbrotli-dev:arm64 zlib1g-dev:arm64
   util-linux iproute2 curl)
 # The static router programs (scripts/static-deps.sh, scripts/release.sh):
 # Debian's cross compilers, qemu-user, what apt-get source and the library

@@ -3,8 +3,8 @@
 #   build-asan: every test (and the programs the end-to-end tests start) under
 #               AddressSanitizer + UndefinedBehaviorSanitizer;
 #   build-tsan: the threaded tests (state saves, the core supervisor, profile
-#               writes, the HTTP server's threads, concurrent requests) under
-#               ThreadSanitizer.
+#               writes, the HTTP server's event thread and workers, concurrent
+#               requests) under ThreadSanitizer.
 # Any finding fails the run, also one in a child process: reports go to log
 # files that are checked after each run.
 #
@@ -17,8 +17,9 @@ scripts/install-deps.sh test
 jobs=${JOBS:-$(nproc)}
 only=${KV_SANITIZE_ONLY:-}
 
-# Tests that run threads of their own or serve requests on many threads.
-tsan_tests='^(StateFile|StateSnapshot|Supervisor|DirectMode|ServiceMode|ProfileWrite|LogRing|HttpServer|Concurrency|Activation|Refresh)\.|Concurren|Overlap|Parallel|Thread'
+# Tests that run threads of their own or serve requests (every request of
+# the HTTP server crosses from its event thread to a worker and back).
+tsan_tests='^(StateFile|StateSnapshot|Supervisor|DirectMode|ServiceMode|ProfileWrite|LogRing|HttpServer|Frame|WorkerPool|SharedRound|Concurrency|Activation|Refresh)\.|Concurren|Overlap|Parallel|Thread'
 
 # Warnings stay errors, except -Wmaybe-uninitialized: with the sanitizers'
 # instrumentation g++ 12 reports it inside libstdc++ (std::regex, std::function)
@@ -75,7 +76,7 @@ if [ -z "$only" ] || [ "$only" = tsan ]; then
   configure build-tsan thread
   available=$(cmake --build build-tsan --target help | sed -n 's/^\.\.\. \([a-z0-9_-]*\).*/\1/p')
   targets=()
-  for t in unit_core unit_proxy unit_router integration_api; do
+  for t in unit_core unit_proxy unit_router unit_api integration_api; do
     if grep -qx "$t" <<<"$available"; then targets+=("$t"); fi
   done
   cmake --build build-tsan -j "$jobs" --target "${targets[@]}"

@@ -31,17 +31,24 @@ std::string pickProxyForMode(const RouterMode& mode, const std::vector<ProxyInfo
 void Server::handleStatus(const Request& req, Response& res) {
   if (!requireMethod(req, res, "GET")) return;
   StateData snap = state.Snapshot();
-  bool running = mihomo.IsRunning();
+  // A burst of polls (many browsers, many tabs) costs the core one round.
+  const CoreLook look = statusRound_.run([this] {
+    CoreLook l;
+    l.running = mihomo.IsRunning();
+    if (l.running) {
+      if (auto group = mihomo.GetMainProxies()) l.group = std::move(*group);
+    }
+    return l;
+  });
+  const bool running = look.running;
   std::string active = snap.SelectedProxy;
   long long delay = 0;
-  if (running) {
-    if (auto group = mihomo.GetMainProxies()) {
-      active = group->Now;
-      for (const auto& p : group->Proxies) {
-        if (p.Name == group->Now) {
-          delay = p.DelayMs;
-          break;
-        }
+  if (look.group) {
+    active = look.group->Now;
+    for (const auto& p : look.group->Proxies) {
+      if (p.Name == look.group->Now) {
+        delay = p.DelayMs;
+        break;
       }
     }
   }

@@ -1,6 +1,7 @@
 // Pure helpers of the main controls.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,5 +14,12 @@ namespace kv::api {
 // mode's markers ("АВТО"/"AUTO" for smart, "ИГРОВ"/"GAME" for game,
 // "БЕЛЫЕ"/"БС"/"ЯНДЕКС" for whitelist); "" for global or no match.
 std::string pickProxyForMode(const RouterMode& mode, const std::vector<ProxyInfo>& proxies);
+
+// What the status reply asks the core: whether it runs and, when it does,
+// its main selector group (none when that cannot be read).
+struct CoreLook {
+  bool running = false;
+  std::optional<ProxyGroupView> group;
+};
 
 }  // namespace kv::api

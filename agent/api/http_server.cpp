@@ -1,278 +1,283 @@
 #include "api/http_server.h"
 
-#include <httplib.h>
 #include <malloc.h>
-#include <pthread.h>
-#include <sys/socket.h>
-#include <sys/mman.h>
+#include <microhttpd.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <condition_variable>
+#include <cctype>
+#include <charconv>
 #include <cstdint>
-#include <limits>
-#include <mutex>
-
-#include "core/files.h"
+#include <utility>
 
 namespace kv::api {
 
 namespace {
 
-// One detached thread per connection with a modest stack, so a long request
-// (an activation, a self-update) never holds up the others.
-class ThreadPerConnection final : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    auto* task = new Task{this, std::move(fn)};
-    {
-      std::lock_guard lock(mu_);
-      ++active_;
-    }
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kStackSize);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t tid;
-    if (pthread_create(&tid, &attr, &ThreadPerConnection::run, task) != 0) {
-      // No thread to be had: serve on the listening thread rather than drop it.
-      run(task);
-    }
-    pthread_attr_destroy(&attr);
-  }
+// No other site may show the panel in a frame (a hidden frame turns one
+// click into "VPN off" or a reboot), and the panel loads only its own files.
+constexpr const char* kFrameOptions = "DENY";
+constexpr const char* kContentPolicy = "default-src 'self'; frame-ancestors 'none'";
+constexpr size_t kEventThreadStack = 256 * 1024;
 
-  void shutdown() override {
-    std::unique_lock lock(mu_);
-    done_.wait(lock, [this] { return active_ == 0; });
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   }
-
- private:
-  static constexpr size_t kStackSize = 512 * 1024;
-  static constexpr uintptr_t kMadviseMargin = 16 * 1024;
-  struct Task {
-    ThreadPerConnection* owner;
-    std::function<void()> fn;
-  };
-  static void* run(void* arg) {
-    auto* task = static_cast<Task*>(arg);
-    task->fn();
-    ThreadPerConnection* owner = task->owner;
-    delete task;
-    bool last = false;
-    {
-      std::lock_guard lock(owner->mu_);
-      last = --owner->active_ == 0;
-      if (last) owner->done_.notify_all();
-    }
-    // A burst of connections leaves memory behind that a router cannot
-    // spare: glibc keeps the stacks of ended threads for reuse (pages the
-    // handler touched stay resident) and each thread's malloc arena keeps
-    // its freed pages. Hand both back to the kernel; the address space stays
-    // reserved, so the next thread or allocation just faults fresh pages in.
-    releaseUnusedStack();
-#ifdef __GLIBC__
-    if (last) malloc_trim(0);
-#endif
-    return nullptr;
-  }
-  // Drops the pages of this thread's stack below the current frame: nothing
-  // runs there any more once the connection is served.
-  static void releaseUnusedStack() {
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
-    void* base = nullptr;
-    size_t size = 0;
-    size_t guard = 0;
-    pthread_attr_getstack(&attr, &base, &size);
-    pthread_attr_getguardsize(&attr, &guard);
-    pthread_attr_destroy(&attr);
-    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    // The real frame, not the address of a local: with sanitizers locals may
-    // live on a separate "fake stack" anywhere in the heap.
-    const auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    const auto stackLow = reinterpret_cast<uintptr_t>(base);
-    if (frame < stackLow || frame >= stackLow + size) return;
-    uintptr_t low = (stackLow + guard + page - 1) & ~(page - 1);
-    // 16 KiB of margin for the madvise call itself (and any interceptor in
-    // front of it), which runs below this frame.
-    if (frame - stackLow < guard + kMadviseMargin) return;
-    uintptr_t high = (frame - kMadviseMargin) & ~(page - 1);
-    if (high > low) ::madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
-  }
-  std::mutex mu_;
-  std::condition_variable done_;
-  int active_ = 0;
-};
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+  return true;
 }
 
-// "host:port" with a default port; IPv6 literals keep their brackets.
-std::pair<std::string, std::string> hostPort(std::string_view authority, std::string_view defaultPort) {
-  std::string a(authority);
-  std::string host = a, port(defaultPort);
-  if (!a.empty() && a[0] == '[') {
-    auto close = a.find(']');
-    if (close != std::string::npos) {
-      host = a.substr(0, close + 1);
-      if (close + 1 < a.size() && a[close + 1] == ':') port = a.substr(close + 2);
-    }
-  } else if (auto colon = a.rfind(':'); colon != std::string::npos) {
-    host = a.substr(0, colon);
-    port = a.substr(colon + 1);
-  }
-  return {lower(host), port};
+MHD_Result collectHeader(void* headers, MHD_ValueKind /*kind*/, const char* key, const char* value) {
+  static_cast<std::multimap<std::string, std::string>*>(headers)->emplace(key, value != nullptr ? value : "");
+  return MHD_YES;
 }
 
-Request toRequest(const httplib::Request& in) {
-  Request r;
-  r.method = in.method;
-  r.path = in.path;
-  r.body = in.body;
-  for (const auto& [k, v] : in.headers) r.headers.emplace(k, v);
-  return r;
+void freeBody(void* body) { delete static_cast<std::string*>(body); }
+
+// Sends the reply: the body moves into the library's response without a
+// copy; the security headers are added unless the handler set them.
+MHD_Result queueReply(MHD_Connection* conn, Response& out) {
+  auto body = std::make_unique<std::string>(std::move(out.body));
+  MHD_Response* reply =
+      MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(), &freeBody, body.get());
+  if (reply == nullptr) return MHD_NO;
+  body.release();
+  bool typed = false, framed = false, policed = false;
+  for (const auto& [name, value] : out.headers) {
+    typed = typed || sameName(name, "Content-Type");
+    framed = framed || sameName(name, "X-Frame-Options");
+    policed = policed || sameName(name, "Content-Security-Policy");
+    MHD_add_response_header(reply, name.c_str(), value.c_str());
+  }
+  if (!typed) MHD_add_response_header(reply, "Content-Type", "text/plain; charset=utf-8");
+  if (!framed) MHD_add_response_header(reply, "X-Frame-Options", kFrameOptions);
+  if (!policed) MHD_add_response_header(reply, "Content-Security-Policy", kContentPolicy);
+  const MHD_Result queued = MHD_queue_response(conn, static_cast<unsigned>(out.status), reply);
+  MHD_destroy_response(reply);  // the connection keeps its own reference
+  return queued;
 }
 
-void fromResponse(Response&& out, httplib::Response& res) {
-  res.status = out.status;
-  std::string contentType = "text/plain; charset=utf-8";
-  for (auto& [k, v] : out.headers) {
-    if (lower(k) == "content-type") {
-      contentType = v;
-    } else {
-      res.set_header(k, v);
-    }
-  }
-  if (!out.afterReply) {
-    res.set_content(std::move(out.body), contentType);
-    return;
-  }
-  auto body = std::make_shared<std::string>(std::move(out.body));
-  auto after = std::move(out.afterReply);
-  res.set_content_provider(
-      body->size(), contentType,
-      [body](size_t offset, size_t length, httplib::DataSink& sink) {
-        return sink.write(body->data() + offset, length);
-      },
-      [after](bool /*success*/) { after(); });
-}
+void writeTooLarge(Response& res) { writeError(res, 413, "слишком большой запрос"); }
 
 }  // namespace
 
-bool isCrossSiteWrite(const Request& req) {
-  if (req.method == "GET" || req.method == "HEAD") return false;
-  std::string value;
-  bool present = false;
-  for (const auto& [k, v] : req.headers) {
-    if (lower(k) == "origin") {
-      value = v;
-      present = true;
-      break;
-    }
-  }
-  if (!present) return false;
-  std::string o = lower(value);
-  std::string defaultPort;
-  if (o.rfind("http://", 0) == 0) {
-    o = o.substr(7);
-    defaultPort = "80";
-  } else if (o.rfind("https://", 0) == 0) {
-    o = o.substr(8);
-    defaultPort = "443";
-  } else {
-    return true;  // "null" and anything else that names no site of ours
-  }
-  if (auto slash = o.find('/'); slash != std::string::npos) o.resize(slash);
-  std::string host = req.header("Host");
-  if (host.empty()) return true;
-  return hostPort(o, defaultPort) != hostPort(host, "80");
-}
+// One request from its head to the end of its reply; owned by the library's
+// per-request context, freed when the library is done with the request.
+struct HttpServer::Exchange {
+  Request req;
+  Response res;
+  bool tooLarge = false;
+  bool ready = false;                 // res holds the reply, made on the event thread
+  bool handed = false;                // given to a worker
+  std::atomic<bool> answered{false};  // the worker's reply is in res
+};
 
-Result<std::pair<std::string, int>> splitListenAddress(const std::string& listen) {
-  auto colon = listen.rfind(':');
-  if (colon == std::string::npos) return fail("listen tcp " + listen + ": address " + listen + ": missing port in address");
-  std::string host = listen.substr(0, colon);
-  std::string port = listen.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoi(port) > 65535) {
-    return fail("listen tcp " + listen + ": address " + port + ": invalid port");
-  }
-  return std::pair{host, std::stoi(port)};
-}
-
-HttpServer::HttpServer(Handler handler) : svr_(std::make_unique<httplib::Server>()) {
-  svr_->new_task_queue = [] { return new ThreadPerConnection(); };
-  // The library writes the header block and the body in separate sends; with
-  // Nagle on, every answer after the first on a kept-alive connection waits
-  // for the client's delayed ACK (about 40 ms). Accepted sockets inherit it.
-  svr_->set_tcp_nodelay(true);
-  // No cap on the requests one kept-alive connection may carry (the
-  // library's default closes it after 5, costing a new connection and a new
-  // thread every few panel requests).
-  svr_->set_keep_alive_max_count(std::numeric_limits<size_t>::max());
-  // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which
-  // would let a second agent bind the same port instead of failing.
-  svr_->set_socket_options([this](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    listenFd_ = sock;
-  });
-  auto adapter = [handler = std::move(handler)](const httplib::Request& in, httplib::Response& res) {
-    Request req = toRequest(in);
-    Response out;
+struct HttpServer::Glue {
+  // Called on the event thread: once with the head, then with each piece of
+  // the body, then with none once the body is complete (and again when a
+  // suspended connection is resumed).
+  static MHD_Result onRequest(void* cls, MHD_Connection* conn, const char* url, const char* method, const char* version,
+                              const char* upload, size_t* uploadSize, void** context) {
+    // Nothing may be thrown through the library: out of memory here ends
+    // the connection instead.
     try {
-      handler(req, out);
-    } catch (const std::exception& e) {
-      out = Response();
-      writeError(out, 500, e.what());
+      return request(static_cast<HttpServer*>(cls), conn, url, method, version, upload, uploadSize, context);
     } catch (...) {
-      out = Response();
-      writeError(out, 500, "internal error");
+      return MHD_NO;
     }
-    fromResponse(std::move(out), res);
-  };
-  // cpp-httplib hands HEAD to the GET handlers; every path of every method
-  // reaches the one handler, which decides about methods itself.
-  svr_->Get(".*", adapter);
-  svr_->Post(".*", adapter);
-  svr_->Put(".*", adapter);
-  svr_->Patch(".*", adapter);
-  svr_->Delete(".*", adapter);
-  svr_->Options(".*", adapter);
-}
+  }
 
-HttpServer::~HttpServer() = default;
+  static MHD_Result request(HttpServer* self, MHD_Connection* conn, const char* url, const char* method,
+                            const char* /*version*/, const char* upload, size_t* uploadSize, void** context) {
+    auto* ex = static_cast<Exchange*>(*context);
+    if (ex == nullptr) {
+      ex = new Exchange;  // freed by onCompleted
+      *context = ex;
+      ex->req.method = method;
+      ex->req.path = url != nullptr ? url : "";
+      MHD_get_connection_values(conn, MHD_HEADER_KIND, &collectHeader, &ex->req.headers);
+      return self->beginRequest(conn, *ex) ? MHD_YES : MHD_NO;
+    }
+    if (*uploadSize != 0) {
+      // A chunked body has no length up front: count it as it comes and drop
+      // it once it passes the cap (the 413 goes out when it ends).
+      if (!ex->tooLarge) {
+        if (*uploadSize > self->limits_.maxBody - ex->req.body.size()) {
+          ex->tooLarge = true;
+          std::string().swap(ex->req.body);
+        } else {
+          ex->req.body.append(upload, *uploadSize);
+        }
+      }
+      *uploadSize = 0;
+      return MHD_YES;
+    }
+    if (ex->tooLarge) {
+      writeTooLarge(ex->res);
+      return queueReply(conn, ex->res);
+    }
+    if (ex->ready || ex->answered.load(std::memory_order_acquire)) return queueReply(conn, ex->res);
+    if (ex->handed) return MHD_YES;
+    ex->handed = true;
+    if (!self->startWork(conn, ex)) {
+      writeError(ex->res, 503, "сервер останавливается");
+      return queueReply(conn, ex->res);
+    }
+    return MHD_YES;
+  }
+
+  static void onConnection(void* cls, MHD_Connection* /*conn*/, void** /*socketContext*/,
+                           MHD_ConnectionNotificationCode what) {
+    auto* self = static_cast<HttpServer*>(cls);
+    if (what == MHD_CONNECTION_NOTIFY_STARTED) {
+      ++self->connections_;
+      return;
+    }
+    if (--self->connections_ == 0) {
+#ifdef __GLIBC__
+      // The last connection is gone: hand the memory of the connection
+      // buffers freed since back to the kernel (glibc keeps freed heap
+      // below other blocks otherwise), so a burst of clients leaves nothing
+      // behind.
+      malloc_trim(0);
+#endif
+    }
+  }
+
+  static void onCompleted(void* cls, MHD_Connection* /*conn*/, void** context, MHD_RequestTerminationCode /*why*/) {
+    auto* ex = static_cast<Exchange*>(*context);
+    if (ex == nullptr) return;
+    *context = nullptr;
+    // A restart or a reboot that waited for its reply to be written; it may
+    // block, so not on the event thread.
+    if (ex->res.afterReply) {
+      try {
+        static_cast<HttpServer*>(cls)->pool_.submit(std::move(ex->res.afterReply));
+      } catch (...) {
+      }
+    }
+    delete ex;
+  }
+};
+
+HttpServer::HttpServer(Handler handler, EarlyHandler early, ServerLimits limits)
+    : handler_(std::move(handler)),
+      early_(std::move(early)),
+      limits_(limits),
+      pool_(limits.workers, limits.workerIdle) {}
+
+HttpServer::~HttpServer() { stop(); }
 
 Status HttpServer::bind(const std::string& listen) {
-  auto hp = splitListenAddress(listen);
-  if (!hp) return fail(hp.error());
-  std::string host = hp->first.empty() ? "0.0.0.0" : hp->first;
-  errno = 0;
-  if (hp->second == 0) {
-    int p = svr_->bind_to_any_port(host);
-    if (p <= 0) return fail("listen tcp " + listen + ": bind: " + (errno ? errnoText(errno) : "failed"));
-    port_ = p;
-  } else {
-    if (!svr_->bind_to_port(host, hp->second)) {
-      return fail("listen tcp " + listen + ": bind: " + (errno ? errnoText(errno) : "failed"));
-    }
-    port_ = hp->second;
-  }
-  // The library listens with a backlog of 5; with many clients connecting at
-  // once the kernel would drop the rest and make them retry seconds later.
-  if (listenFd_ >= 0) ::listen(listenFd_, SOMAXCONN);
+  auto fd = openListenSocket(listen);
+  if (!fd) return fail(fd.error());
+  std::lock_guard lock(mu_);
+  if (listenFd_ >= 0) ::close(listenFd_);
+  listenFd_ = *fd;
+  port_ = boundPort(*fd);
+  listen_ = listen;
   return {};
+}
+
+bool HttpServer::beginRequest(MHD_Connection* conn, Exchange& ex) {
+  // The body as announced: chunked (length unknown), a length, or none.
+  const bool chunked = !ex.req.header("Transfer-Encoding").empty();
+  const std::string length = chunked ? std::string() : ex.req.header("Content-Length");
+  uint64_t declared = 0;
+  const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), declared);
+  const bool overLimit = ec == std::errc::result_out_of_range || (ec == std::errc() && declared > limits_.maxBody);
+  const bool hasBody = chunked || overLimit || (ec == std::errc() && declared > 0);
+
+  if (early_) {
+    try {
+      ex.ready = early_(ex.req, ex.res);
+    } catch (const std::exception& e) {
+      ex.res = Response();
+      writeError(ex.res, 500, e.what());
+      ex.ready = true;
+    }
+  }
+  if (!ex.ready && overLimit) {
+    // Refused before a byte of the body is read.
+    writeTooLarge(ex.res);
+    ex.ready = true;
+  }
+  // A reply queued now, before the body, makes the library close the
+  // connection after it (the body is not read); without a body the reply
+  // waits for the next call so the connection stays open for the next
+  // request.
+  if (ex.ready && hasBody) return queueReply(conn, ex.res) == MHD_YES;
+  if (!ex.ready && ec == std::errc() && end == length.data() + length.size()) ex.req.body.reserve(declared);
+  return true;
+}
+
+bool HttpServer::startWork(MHD_Connection* conn, Exchange* ex) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    ++working_;
+  }
+  MHD_suspend_connection(conn);
+  pool_.submit([this, conn, ex] {
+    runHandler(*ex);
+    ex->answered.store(true, std::memory_order_release);
+    // From here on the exchange belongs to the event thread again.
+    MHD_resume_connection(conn);
+    std::lock_guard lock(mu_);
+    if (--working_ == 0) changed_.notify_all();
+  });
+  return true;
+}
+
+void HttpServer::runHandler(Exchange& ex) {
+  try {
+    handler_(ex.req, ex.res);
+  } catch (const std::exception& e) {
+    ex.res = Response();
+    writeError(ex.res, 500, e.what());
+  } catch (...) {
+    ex.res = Response();
+    writeError(ex.res, 500, "internal error");
+  }
 }
 
 Status HttpServer::serve() {
-  if (!svr_->listen_after_bind()) return fail("http: Server closed");
+  std::unique_lock lock(mu_);
+  if (stopping_) return {};
+  if (listenFd_ < 0) return fail("http: Server closed");
+  const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
+  daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Glue::onRequest, this,                    //
+                             MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listenFd_),          //
+                             MHD_OPTION_NOTIFY_COMPLETED, &Glue::onCompleted, this,                 //
+                             MHD_OPTION_NOTIFY_CONNECTION, &Glue::onConnection, this,               //
+                             MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.connectionMemory,          //
+                             MHD_OPTION_CONNECTION_TIMEOUT, limits_.idleTimeoutSeconds,             //
+                             MHD_OPTION_THREAD_STACK_SIZE, static_cast<size_t>(kEventThreadStack),  //
+                             MHD_OPTION_END);
+  if (daemon_ == nullptr) return fail("listen tcp " + listen_ + ": the HTTP server could not start");
+  listenFd_ = -1;  // the daemon closes it
+  changed_.wait(lock, [this] { return stopped_; });
   return {};
 }
 
-void HttpServer::stop() { svr_->stop(); }
+void HttpServer::stop() {
+  std::unique_lock lock(mu_);
+  if (stopping_) {
+    changed_.wait(lock, [this] { return stopped_; });
+    return;
+  }
+  stopping_ = true;
+  // The library must not be stopped with a connection suspended: let every
+  // handler finish and resume its connection first.
+  changed_.wait(lock, [this] { return working_ == 0; });
+  MHD_Daemon* daemon = std::exchange(daemon_, nullptr);
+  lock.unlock();
+  if (daemon != nullptr) MHD_stop_daemon(daemon);  // joins the event thread, closes every connection
+  lock.lock();
+  if (listenFd_ >= 0) ::close(listenFd_);
+  listenFd_ = -1;
+  stopped_ = true;
+  changed_.notify_all();
+}
 
 }  // namespace kv::api

@@ -52,20 +52,12 @@ void Server::handleIPCheck(const Request&, Response& res) {
   r.url = "http://" + endpoints().ipCheckHost + "/json/?fields=status,country,city,isp,query";
   r.timeoutMs = 8000;
   r.maxBody = 8192;
-  // Once the service has answered, a failure while reading the body only
-  // shortens it: whatever arrived is parsed.
-  std::string body;
-  bool answered = false;
-  r.onStatus = [&answered](long) { return answered = true; };
-  r.sink = [&body](const char* data, size_t size) {
-    body.append(data, size);
-    return true;
-  };
+  // Once the service's status line and headers are in, a failure while
+  // reading the body only shortens it: whatever arrived is parsed.
+  r.keepPartialBody = true;
   auto answer = http::perform(r);
-  if (!answer && !answered) {
-    return writeError(res, 502, "не удалось проверить внешний IP: " + answer.error().text);
-  }
-  auto doc = parseJSON(body);
+  if (!answer) return writeError(res, 502, "не удалось проверить внешний IP: " + answer.error().text);
+  auto doc = parseJSON(answer->body);
   if (!doc || !(doc->is_object() || doc->is_null())) return writeError(res, 502, "некорректный ответ ip-api");
   auto field = [&](const char* key) -> Json {
     if (doc->is_object()) {

@@ -10,7 +10,7 @@ Server::Server(State& s, MihomoManager& m) : state(s), mihomo(m), exitProcess([]
 
 Server::~Server() { stopBackgroundTasks(); }
 
-void Server::registerRoutes(Router& router) {
+void Server::registerRoutes(RouteTable& routes) {
   using Method = void (Server::*)(const Request&, Response&);
   struct Route {
     const char* path;
@@ -38,9 +38,9 @@ void Server::registerRoutes(Router& router) {
       {"/api/reset", &Server::handleReset},
   };
   for (const auto& r : table) {
-    router.handle(r.path, [this, h = r.handler](const Request& req, Response& res) { (this->*h)(req, res); });
+    routes.handle(r.path, [this, h = r.handler](const Request& req, Response& res) { (this->*h)(req, res); });
   }
-  router.fallback(servePanelFile);
+  routes.fallback(servePanelFile);
 }
 
 bool Server::sleepFor(std::chrono::milliseconds d) {

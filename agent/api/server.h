@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "api/control.h"
 #include "api/http_types.h"
-#include "api/router.h"
+#include "api/route_table.h"
+#include "api/shared_round.h"
 #include "core/error.h"
 #include "core/state.h"
 #include "proxy/mihomo_manager.h"
@@ -29,7 +31,7 @@ class Server {
   MihomoManager& mihomo;
 
   // Installs the API routes in table order, then the panel file server.
-  void registerRoutes(Router& router);
+  void registerRoutes(RouteTable& routes);
 
   // Activation and refresh.
   void handleActivate(const Request& req, Response& res);
@@ -77,6 +79,9 @@ class Server {
   std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
   std::function<void(int)> exitProcess;
   std::chrono::milliseconds restartDelay{600};
+  // Status polls waiting for the round of controller calls another poll
+  // started (tests).
+  size_t statusWaiters() const { return statusRound_.waiters(); }
 
  private:
   // Waits up to d; false when the tasks are being stopped.
@@ -87,6 +92,8 @@ class Server {
   bool stopping_ = false;
   std::vector<std::thread> loops_;
   std::string otaLastRunDay_;  // touched only by the nightly task's thread
+  // Status polls that overlap share one round of controller calls.
+  SharedRound<CoreLook> statusRound_;
 };
 
 }  // namespace kv::api

@@ -107,12 +107,56 @@ std::mutex& lockFor(const std::string& path) {
 }
 }  // namespace
 
+namespace {
+
+// Writes all of data to fd; false with errno set on failure.
+bool writeAll(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
 Status writeFileAtomic(const std::string& path, std::string_view data) {
   std::lock_guard lock(lockFor(path));
   const std::string tmp = path + ".tmp";
-  if (auto st = writeFile(tmp, data, 0600); !st) return st;
+  // Whatever sits at the temporary name (a file left by a crash, or a link
+  // planted there) is removed, never written through: the file is created
+  // afresh, and a link that appears in between makes the open fail.
+  ::unlink(tmp.c_str());  // what cannot be removed makes the exclusive open fail
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(pathError("open", tmp, errno));
+
+  // From here on every failure removes the temporary file: on a full flash
+  // it would otherwise hold the last free bytes.
+  auto abandon = [&tmp](Error e) {
+    ::unlink(tmp.c_str());
+    return fail(std::move(e));
+  };
+  if (!writeAll(fd, data)) {
+    int err = errno;
+    ::close(fd);
+    return abandon(pathError("write", tmp, err));
+  }
+  // Flushed before the rename, so a power cut never leaves a renamed but
+  // empty file behind; some flash file systems report a full disk only here.
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return abandon(pathError("sync", tmp, err));
+  }
+  if (::close(fd) != 0) return abandon(pathError("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return fail(Error("rename " + tmp + " " + path + ": " + errnoText(errno)));
+    return abandon(Error("rename " + tmp + " " + path + ": " + errnoText(errno)));
   }
   return {};
 }

@@ -24,9 +24,11 @@ Result<std::string> readFile(const std::string& path);
 Status makeDirs(const std::string& dir);
 // Writes data to path, creating it with mode 0600 or truncating it.
 Status writeFile(const std::string& path, std::string_view data, unsigned mode = 0600);
-// Writes path + ".tmp" (mode 0600), then renames it over path. Writers of
-// the same path are serialised, so the file at path is always one complete
-// version even when several threads replace it at once.
+// Writes path + ".tmp" (mode 0600, created afresh: a stale file or a link
+// at that name is removed, never followed), flushes it, then renames it over
+// path. On any failure the ".tmp" file is removed and path keeps its old
+// content. Writers of the same path are serialised, so the file at path is
+// always one complete version even when several threads replace it at once.
 Status writeFileAtomic(const std::string& path, std::string_view data);
 // The directory part of a path ("." when there is none).
 std::string dirName(const std::string& path);

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "core/endpoints.h"
 #include "core/log.h"
+#include "core/redact.h"
 
 namespace kv::http {
 
@@ -52,21 +54,46 @@ struct Transfer {
   bool capped = false;    // stopped by the cap: not an error
   bool sinkFailed = false;
   CURL* handle = nullptr;
-  bool statusSent = false;
+  bool blockHasLocation = false;  // the header block being read names a Location
+  bool headersDone = false;       // the final answer's headers have all arrived
+  long finalStatus = 0;
 };
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// Sees every header line of every answer (redirects and 1xx included), the
+// status line first and a blank line last. The final answer is the first
+// one that is neither informational nor a redirect that libcurl follows.
+size_t onHeader(char* data, size_t one, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t size = one * n;
+  const std::string_view line(data, size);
+  if (t->headersDone) return size;  // trailers after the body
+  if (startsWithNoCase(line, "HTTP/")) {
+    t->blockHasLocation = false;
+  } else if (startsWithNoCase(line, "location:")) {
+    t->blockHasLocation = true;
+  } else if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
+    const bool followed = code >= 300 && code < 400 && t->blockHasLocation;
+    if (code >= 200 && !followed) {
+      t->headersDone = true;
+      t->finalStatus = code;
+      if (t->req->onStatus && !t->req->onStatus(code)) {
+        t->sinkFailed = true;
+        return 0;  // aborts the transfer
+      }
+    }
+  }
+  return size;
+}
 
 size_t onBody(char* data, size_t one, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t size = one * n;
-  if (t->req->onStatus && !t->statusSent) {
-    t->statusSent = true;
-    long code = 0;
-    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
-    if (!t->req->onStatus(code)) {
-      t->sinkFailed = true;
-      return 0;
-    }
-  }
   size_t room = t->req->maxBody - t->received;
   size_t take = size < room ? size : room;
   if (take > 0) {
@@ -165,7 +192,13 @@ Result<Response> perform(const Request& req) {
   curl_easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c.h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A request that began with https never leaves it: a redirect to plain
+  // http would let anyone on the path answer in the server's name.
+  const bool secure = startsWithNoCase(req.url, "https:");
+  curl_easy_setopt(c.h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+  curl_easy_setopt(c.h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c.h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c.h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &t);
@@ -208,7 +241,13 @@ Result<Response> perform(const Request& req) {
     std::string detail = errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc);
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
     if (t.sinkFailed) detail = "write to destination failed";
-    return fail(methodWord(req.method) + " \"" + req.url + "\": " + detail);
+    Error err(methodWord(req.method) + " \"" + urlOrigin(req.url) + "\": " + redactURLs(detail));
+    if (req.keepPartialBody && t.headersDone && !t.sinkFailed) {
+      resp.status = t.finalStatus;
+      resp.readError = std::move(err);
+      return resp;
+    }
+    return fail(std::move(err));
   }
   curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &resp.status);
   return resp;

@@ -1,7 +1,12 @@
 // The one outgoing HTTP(S) client, on libcurl. Every request has a total time
 // limit and a body cap; a longer body is cut at the cap without error.
 // Transport failures come back as errors reading like
-//   Get "http://127.0.0.1:9090/version": Couldn't connect to server (...)
+//   Get "http://127.0.0.1:9090": Couldn't connect to server (...)
+// with the URL cut to scheme, host and port: error texts are shown and
+// logged, and a subscription URL's path carries the account's token.
+//
+// Redirects are followed (up to ten); a request that began with https is
+// only ever redirected to https, anything else fails like a transport error.
 #pragma once
 
 #include <functional>
@@ -41,16 +46,23 @@ struct Request {
   // When set, the answer body goes here instead of Response::body, in
   // chunks; returning false aborts the transfer with an error.
   std::function<bool(const char* data, size_t size)> sink;
-  // When set, called once with the answer's status code before the first
-  // body byte is delivered; returning false aborts the transfer with an
-  // error. Not called for an answer without a body.
+  // When set, called once with the final answer's status code as soon as
+  // its status line and headers have arrived (before any body byte, also for
+  // an answer without a body); returning false aborts the transfer with an
+  // error.
   std::function<bool(long status)> onStatus;
+  // Once the final answer's status line and headers have arrived, a failure
+  // while reading the body (reset, time-out) does not fail the request: the
+  // Response carries the status, the body received so far and the failure in
+  // readError. Without it any such failure fails the request.
+  bool keepPartialBody = false;
 };
 
 struct Response {
   long status = 0;
   std::string body;
-  bool truncated = false;  // the cap cut the body
+  bool truncated = false;          // the cap cut the body
+  std::optional<Error> readError;  // only with Request::keepPartialBody
 };
 
 Result<Response> perform(const Request& req);

@@ -2,16 +2,28 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <initializer_list>
+#include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "core/files.h"
@@ -181,16 +193,276 @@ void runDetached(std::vector<std::string> argv) {
   std::thread([argv = std::move(argv)] { (void)runQuiet(argv); }).detach();
 }
 
+namespace {
+
+// A descriptor number above the standard streams, so that setting up the
+// child's streams can never overwrite it (the agent may run with one of
+// them closed). The original is closed.
+int aboveStdio(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+void closeAll(std::initializer_list<int> fds) {
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+// Closes every descriptor from first up. System calls only: it runs in a
+// child between fork and exec.
+void closeFrom(int first, int maxFd) {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, first, ~0U, 0) == 0) return;
+#endif
+  for (int fd = first; fd < maxFd; ++fd) ::close(fd);
+}
+
+// Forks and execs program with its output on a new pipe, the child tied to
+// the calling thread by a parent-death SIGKILL. Everything the child needs is
+// prepared before the fork: between fork and exec it makes system calls only.
+Result<Spawned> forkTied(const std::string& program, std::vector<std::string> argv, std::vector<std::string> env) {
+  auto args = cStrings(argv);
+  auto envp = cStrings(env);
+  int out[2] = {-1, -1};
+  int report[2] = {-1, -1};  // the exec error, if any, comes back through here
+  if (::pipe2(out, O_CLOEXEC) != 0) return fail("pipe: " + errnoText(errno));
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    int err = errno;
+    closeAll({out[0], out[1]});
+    return fail("pipe: " + errnoText(err));
+  }
+  int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  for (int* fd : {&out[0], &out[1], &report[0], &report[1], &devNull}) *fd = aboveStdio(*fd);
+  if (out[0] < 0 || out[1] < 0 || report[0] < 0 || report[1] < 0 || devNull < 0) {
+    int err = errno;
+    closeAll({out[0], out[1], report[0], report[1], devNull});
+    return fail("pipe: " + errnoText(err));
+  }
+  struct rlimit files {};
+  // Bounds the close loop for kernels without close_range (before 5.9).
+  constexpr rlim_t kMaxFd = 65536;
+  const int maxFd =
+      static_cast<int>(::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < kMaxFd ? files.rlim_cur : kMaxFd);
+  const pid_t parent = ::getpid();
+
+  // No signal handler may run in the child before exec.
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The kernel sends the signal when the thread that forked ends; the
+    // caller's thread lives as long as the agent. Should the agent already
+    // be gone, the check below sees the child adopted by someone else.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(devNull, 0);
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    int reportFd = report[1];
+    if (reportFd != 3 && ::dup3(reportFd, 3, O_CLOEXEC) == 3) reportFd = 3;
+    // Nothing of the agent's (sockets, files) stays open in the child.
+    closeFrom(reportFd + 1, maxFd);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program.c_str(), args.data(), envp.data());
+    int err = errno;
+    [[maybe_unused]] ssize_t w = ::write(reportFd, &err, sizeof err);
+    ::_exit(127);
+  }
+  const int forkErr = errno;
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  closeAll({out[1], report[1], devNull});
+  if (pid < 0) {
+    closeAll({out[0], report[0]});
+    return fail("fork/exec " + program + ": " + errnoText(forkErr));
+  }
+  int execErr = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &execErr, sizeof execErr)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof execErr)) {
+    ::close(out[0]);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return fail("fork/exec " + program + ": " + errnoText(execErr));
+  }
+  return Spawned{pid, out[0]};
+}
+
+// The one thread that starts children tied to the agent's life. It is never
+// ended, so the parent-death signal of its children fires only when the
+// process itself ends (request threads come and go).
+class TiedSpawner {
+ public:
+  static TiedSpawner& instance() {
+    static auto* s = new TiedSpawner();  // never destroyed: its thread runs until the process ends
+    return *s;
+  }
+
+  Result<Spawned> run(std::function<Result<Spawned>()> job) {
+    std::packaged_task<Result<Spawned>()> task(std::move(job));
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mu_);
+      if (!started_) {
+        try {
+          std::thread([this] { loop(); }).detach();
+        } catch (const std::system_error& e) {
+          return fail(std::string("start spawner thread: ") + e.what());
+        }
+        started_ = true;
+      }
+      jobs_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+    return result.get();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return !jobs_.empty(); });
+      auto task = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::packaged_task<Result<Spawned>()>> jobs_;
+  bool started_ = false;
+};
+
+}  // namespace
+
 Result<Spawned> spawnWithPipe(const std::string& program, const std::vector<std::string>& args,
                               const std::vector<std::string>& extraEnv) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  Spawned s;
-  auto pid = startChild(program, args, &env, Capture::Combined, &s.outputFd);
-  if (!pid) return fail(pid.error());
-  s.pid = *pid;
-  return s;
+  return TiedSpawner::instance().run(
+      [&program, &args, env = std::move(env)]() mutable { return forkTied(program, args, std::move(env)); });
+}
+
+namespace {
+
+// /proc/PID/cmdline as the list of arguments; nullopt when it cannot be read
+// (the process is gone, or is a kernel thread with none).
+std::optional<std::vector<std::string>> commandLine(const std::string& procDir) {
+  auto raw = readFile(procDir + "/cmdline");
+  if (!raw || raw->empty()) return std::nullopt;
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < raw->size()) {
+    size_t end = raw->find('\0', start);
+    if (end == std::string::npos) end = raw->size();
+    args.push_back(raw->substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+// The one-letter state of /proc/PID/stat ('Z' for a zombie); '?' when gone.
+char processState(const std::string& procDir) {
+  auto stat = readFile(procDir + "/stat");
+  if (!stat) return '?';
+  size_t close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() ? (*stat)[close + 2] : '?';
+}
+
+bool ended(const std::string& procDir) {
+  char st = processState(procDir);
+  return st == '?' || st == 'Z' || st == 'X';
+}
+
+}  // namespace
+
+std::vector<pid_t> findByCommandLine(const std::vector<std::string>& argv) {
+  std::vector<pid_t> found;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return found;
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+    if (pid == self) continue;
+    const std::string procDir = "/proc/" + std::string(name);
+    if (commandLine(procDir) == argv && !ended(procDir)) found.push_back(pid);
+  }
+  ::closedir(dir);
+  return found;
+}
+
+pid_t parentOf(pid_t pid) {
+  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return -1;
+  // "PID (NAME) STATE PPID ...": the name may hold blanks and parentheses.
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 4 >= stat->size()) return -1;
+  return static_cast<pid_t>(std::strtol(stat->c_str() + close + 4, nullptr, 10));
+}
+
+std::string programOf(pid_t pid) {
+  char buf[4096];
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string path(buf, static_cast<size_t>(n));
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  return path;
+}
+
+bool killForeign(pid_t pid, const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  const std::string procDir = "/proc/" + std::to_string(pid);
+  int pidfd = -1;
+#ifdef SYS_pidfd_open
+  pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#endif
+  // With a pidfd the process is pinned: a check made after opening it is
+  // about that very process even if it ends and its pid is reused.
+  if (commandLine(procDir) != argv || ended(procDir)) {
+    if (pidfd >= 0) ::close(pidfd);
+    return true;  // not (or no longer) that program
+  }
+  bool sent = false;
+#ifdef SYS_pidfd_send_signal
+  if (pidfd >= 0) sent = ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+#endif
+  if (!sent && pidfd < 0) ::kill(pid, SIGKILL);
+
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool gone = false;
+  while (!gone) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (pidfd >= 0) {
+      // Readable once the process has ended (a zombie holds no ports).
+      pollfd p{pidfd, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      gone = r > 0;
+      if (r < 0 && errno != EINTR) break;
+    } else {
+      gone = ended(procDir);
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return gone;
 }
 
 std::string describeWaitStatus(int status) {

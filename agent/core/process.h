@@ -40,6 +40,9 @@ struct Spawned {
 };
 // Starts program with args (argv[0] = program) and the agent's environment
 // followed by extraEnv. The program path is used as given (no PATH search).
+// The child is tied to the agent: it gets SIGKILL when the agent ends,
+// however it ends (SIGKILL included), so a respawned agent never meets a
+// child of its predecessor still holding its ports.
 Result<Spawned> spawnWithPipe(const std::string& program, const std::vector<std::string>& args,
                               const std::vector<std::string>& extraEnv);
 
@@ -53,6 +56,20 @@ void killPid(pid_t pid);  // SIGKILL, errors ignored
 // child still running then is killed, and the error says "timed out". Other
 // errors read as for runQuiet.
 Status runQuietWithin(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+// Processes other than this one, zombies left out, whose command line is
+// exactly argv (read from /proc).
+std::vector<pid_t> findByCommandLine(const std::vector<std::string>& argv);
+// The parent process of pid, or -1 when pid is gone.
+pid_t parentOf(pid_t pid);
+// The program file pid runs, resolved (a " (deleted)" mark dropped); empty
+// when it cannot be read.
+std::string programOf(pid_t pid);
+// SIGKILLs pid, a process this one did not start, if its command line is
+// still exactly argv, and waits up to limit for it to end. The check and the
+// signal go through a pidfd where the kernel has them, so a pid taken over
+// by an unrelated process is never hit. True when no process with that
+// command line runs under pid any more.
+bool killForeign(pid_t pid, const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
 // "exit status 3" / "signal: killed" for a raw wait status.
 std::string describeWaitStatus(int status);

@@ -171,7 +171,9 @@ Status MihomoManager::WriteConfigAtomic(std::string_view profile) {
   std::lock_guard lock(impl_->writeMu);
   if (auto st = makeDirs(WorkDir); !st) return st;
   if (auto old = readFile(ConfigPath); old && !old->empty()) {
-    (void)writeFile(ConfigPath + ".bak", *old, 0600);  // a lost backup does not stop the write
+    // Replaced whole like the profile, so a full flash never leaves a cut
+    // backup; a lost backup does not stop the write.
+    (void)writeFileAtomic(ConfigPath + ".bak", *old);
   }
   return writeFileAtomic(ConfigPath, profile);
 }
@@ -234,6 +236,29 @@ Status MihomoManager::Stop() {
   impl_->stopChild();
   clearTunFirewall();
   return {};
+}
+
+int MihomoManager::StopLeftoverCores() {
+  if (!ServiceCmd.empty()) return 0;
+  using namespace std::chrono_literals;
+  const std::vector<std::string> argv = coreArgs();
+  const std::string self = proc::programOf(::getpid());
+  int stopped = 0;
+  for (pid_t pid : proc::findByCommandLine(argv)) {
+    // A core whose agent (a process of this very program) still runs is
+    // that agent's, say of an instance started by mistake on the same data
+    // folder that is about to fail on the busy port: it is left alone.
+    if (const pid_t parent = proc::parentOf(pid); parent > 1 && !self.empty() && proc::programOf(parent) == self) {
+      continue;
+    }
+    if (!proc::killForeign(pid, argv, 3s)) {
+      appendLog("leftover mihomo (pid " + std::to_string(pid) + ") did not stop");
+      continue;
+    }
+    appendLog("leftover mihomo stopped (pid " + std::to_string(pid) + ")");
+    ++stopped;
+  }
+  return stopped;
 }
 
 void MihomoManager::appendLog(std::string_view line) {

@@ -104,6 +104,13 @@ class MihomoManager {
   // Starts the core, or restarts it when this manager started it before.
   Status Start();
   Status Stop();
+  // Direct mode, once at start-up before the first Start: stops every core
+  // still running this manager's exact command line, left behind by an
+  // earlier agent that ended without stopping it (an agent older than the
+  // parent-death tie, or a core that shed the tie), so the core this agent
+  // starts is the only one. Each is noted in the log ring; returns how many
+  // were stopped. Service mode leaves the core to the init.d script.
+  int StopLeftoverCores();
   // The newest n lines of the log ring (all of them for n <= 0 or n >= size).
   std::vector<std::string> RecentLogs(int n) const;
 

@@ -125,6 +125,7 @@ Result<Outcome> update(const std::string& program) {
   listReq.url = base + "SHA256SUMS";
   listReq.timeoutMs = kTimeoutMs;
   listReq.maxBody = kListCap;
+  listReq.keepPartialBody = true;  // once the headers are in, a read error only shortens the list
   auto list = http::perform(listReq);
   if (!list || list->status != 200) return fail("не удалось получить SHA256SUMS с зеркала");
   if (const std::string& key = endpoints().updatePublicKey; !key.empty()) {
@@ -148,6 +149,9 @@ Result<Outcome> update(const std::string& program) {
     return code == 200 && staging.open();
   };
   getReq.sink = [&](const char* data, size_t size) { return staging.write(data, size); };
+  // A read error or time-out once the 200 headers are in is a failed copy
+  // (its own text), not an unreachable mirror.
+  getReq.keepPartialBody = true;
   auto got = http::perform(getReq);
   if (got) status = got->status;
   if (status != 200) {
@@ -156,8 +160,8 @@ Result<Outcome> update(const std::string& program) {
   }
   if (!staging.opened) staging.open();  // a 200 answer without a body
   if (staging.openError) return fail(staging.openError->wrap("нет прав/места для записи"));
-  if (!got) {
-    Error copyError = staging.writeError ? *staging.writeError : got.error();
+  if (!got || got->readError) {
+    Error copyError = staging.writeError ? *staging.writeError : got ? *got->readError : got.error();
     staging.remove();
     return fail(copyError);
   }

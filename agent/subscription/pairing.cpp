@@ -89,14 +89,34 @@ std::optional<std::string> withHost(CURLU* base, const std::string& host, const 
   return getPart(u.get(), CURLUPART_URL);
 }
 
+// Where the path of a "scheme://authority/path?query#fragment" text begins
+// and ends, by the generic syntax.
+struct PathSpan {
+  size_t begin;
+  size_t end;
+};
+PathSpan pathSpan(std::string_view url) {
+  size_t begin = url.find_first_of("/?#", url.find("://") + 3);
+  if (begin == std::string_view::npos) return {url.size(), url.size()};
+  size_t end = url.find_first_of("?#", begin);
+  return {begin, end == std::string_view::npos ? url.size() : end};
+}
+
 // Whether the authority after "scheme://" names a host. libcurl would read
 // "https:///s/x" as the host "s"; by the generic syntax its host is empty.
 bool hasHost(std::string_view url) {
   size_t start = url.find("://") + 3;
-  size_t end = url.find_first_of("/?#", start);
-  std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+  std::string_view authority = url.substr(start, pathSpan(url).begin - start);
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   return !authority.empty() && authority.front() != ':';
+}
+
+// Parses text keeping its path exactly as written: dot segments stay and no
+// escape is re-encoded.
+UrlHandle parseAsIs(const std::string& text) {
+  UrlHandle u(curl_url());
+  if (u && curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) u.reset();
+  return u;
 }
 
 bool endsWith(std::string_view s, std::string_view suffix) {
@@ -121,6 +141,7 @@ Result<PairResponse> ExchangePairCode(const std::string& rawCode) {
     req.body = body;
     req.timeoutMs = kPairTimeoutMs;
     req.maxBody = kPairAnswerCap;
+    req.keepPartialBody = true;  // a read error is not reported: what arrived is decoded
     auto resp = http::perform(req);
     if (!resp) {
       last = resp.error();
@@ -145,36 +166,34 @@ Result<SubURLPair> NormalizeRouterSubURL(const std::string& raw) {
   if (!hasHost(text)) return fail("некорректный URL подписки");
 
   http::globalInit();
-  UrlHandle u(curl_url());
-  if (!u) return fail("некорректный URL подписки");
-  // PATH_AS_IS keeps dot segments as written; no re-encoding of what was given.
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
-    return fail("некорректный URL подписки");
-  }
-  auto host = getPart(u.get(), CURLUPART_HOST);
-  if (!host || host->empty()) return fail("некорректный URL подписки");
-
-  std::string path = getPart(u.get(), CURLUPART_PATH).value_or("");
+  // The new path goes into the text itself: libcurl re-encodes a path set on
+  // its own (%3D becomes %3d), and a provider that compares raw tokens would
+  // not know the link any more.
+  const PathSpan span = pathSpan(text);
+  std::string path = text.substr(span.begin, span.end - span.begin);
   while (!path.empty() && path.back() == '/') path.pop_back();
   if (!endsWith(path, "/router") && !endsWith(path, "/clash") && !endsWith(path, "/router-singbox") &&
       !endsWith(path, "/router-vless")) {
     path += "/router";
   }
-  if (curl_url_set(u.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) {
-    return fail("некорректный URL подписки");
-  }
+  UrlHandle u = parseAsIs(text.substr(0, span.begin) + path + text.substr(span.end));
+  if (!u) return fail("некорректный URL подписки");
+  auto host = getPart(u.get(), CURLUPART_HOST);
+  if (!host || host->empty()) return fail("некорректный URL подписки");
   auto normalized = getPart(u.get(), CURLUPART_URL);
   if (!normalized) return fail("некорректный URL подписки");
 
   // Only an explicitly written port takes part in the comparison.
-  std::string hostPort = *host;
+  const std::string hostName = lower(*host);
+  std::string hostPort = hostName;
   if (auto port = getPart(u.get(), CURLUPART_PORT)) hostPort += ":" + *port;
-  hostPort = lower(hostPort);
 
   const Endpoints ep = endpoints();
   const std::string mirror = lower(ep.mirrorHost);
   SubURLPair out{*normalized, ""};
-  if (!mirror.empty() && hostPort.starts_with(mirror)) {
+  // The mirror is its host name exactly, on any port or none: a name that
+  // merely begins with it (direct.<mirror>.evil.example) is someone else's.
+  if (!mirror.empty() && hostName == mirror) {
     auto [mainName, mainPort] = splitHostPort(ep.mainHost);
     auto fallback = withHost(u.get(), mainName, mainPort);
     if (!fallback) return fail("некорректный URL подписки");

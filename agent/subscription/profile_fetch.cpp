@@ -1,6 +1,7 @@
 #include "subscription/profile_fetch.h"
 
 #include "core/http_client.h"
+#include "core/redact.h"
 
 namespace kv {
 
@@ -13,12 +14,13 @@ Result<FetchedProfile> fetchProfile(const ProfileFetch& f) {
     req.timeoutMs = kProfileTimeoutMs;
     req.maxBody = kProfileCap;
     auto resp = http::perform(req);
+    // Error texts name the server only: the link's path holds the token.
     if (!resp) {
-      last = f.prefixTransportErrorWithURL ? resp.error().wrap(url) : resp.error();
+      last = f.prefixTransportErrorWithURL ? resp.error().wrap(urlOrigin(url)) : resp.error();
       continue;
     }
     if (resp->status != 200) {
-      last = Error("HTTP " + std::to_string(resp->status) + " от " + url);
+      last = Error("HTTP " + std::to_string(resp->status) + " от " + urlOrigin(url));
       continue;
     }
     if (auto ok = f.validate(resp->body); !ok) {

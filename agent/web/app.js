@@ -356,10 +356,14 @@
     drawProxies();
   }
 
+  // A failed mode change has still been saved by the router, so the screen
+  // is refreshed at once; the failure's message is shown after that
+  // refresh's render, which would otherwise replace it.
   async function setMode(mode) {
     try {
       await api('/api/mode', 'POST', { mode: mode });
     } catch (e) {
+      await refreshStatus();
       dashAlert(errText(e));
       return;
     }
@@ -456,14 +460,18 @@
       });
     });
 
+    // The router stores the requested switch position even when the core
+    // fails to start or stop: refresh either way, then show the failure.
     on('toggleBtn', 'click', () =>
       busy($('toggleBtn'), async () => {
         try {
           await api('/api/toggle', 'POST', { enabled: !state.enabled });
-          await refreshStatus();
         } catch (e) {
+          await refreshStatus();
           dashAlert(errText(e));
+          return;
         }
+        await refreshStatus();
       }));
 
     on('pingBtn', 'click', () =>
@@ -515,16 +523,21 @@
       if (ok) field.value = '';
     });
 
+    // The "applied" label of one save must not cut short the label of a later one.
+    let wifiLabelTimer = null;
     on('wifiForm', 'submit', async (ev) => {
       ev.preventDefault();
       const btn = $('wifiSaveBtn');
       const body = { ssid: $('wifiSsid').value.trim(), password: $('wifiPass').value.trim() };
+      clearTimeout(wifiLabelTimer);
+      wifiLabelTimer = null;
       btn.disabled = true;
       btn.textContent = 'Сохраняем...';
       try {
         await api('/api/wifi', 'POST', body);
         btn.textContent = 'Wi-Fi применён';
-        setTimeout(() => {
+        wifiLabelTimer = setTimeout(() => {
+          wifiLabelTimer = null;
           btn.textContent = 'Сохранить Wi-Fi';
         }, WIFI_SAVED_MS);
       } catch (e) {

@@ -45,13 +45,15 @@ long rssAnonKiB(pid_t pid) {
   return -1;
 }
 
-// Threads of a process (the agent runs one per accepted connection).
-long threadCount(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("Threads:")) return std::strtol(line.c_str() + 8, nullptr, 10);
+// Open descriptors of a process (the agent holds one per accepted connection).
+long openDescriptors(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
   }
-  return -1;
+  return ec ? -1 : n;
 }
 
 // The command line of a process with its NULs as blanks ("" when gone).
@@ -82,8 +84,8 @@ std::vector<pid_t> processesOf(const std::string& folder) {
   return out;
 }
 
-// SIGKILLs the processes left running on folder (the cores of a killed agent:
-// the agent never stops its core on the way out), waits until they are gone
+// SIGKILLs the processes left running on folder (a core ends with its agent,
+// but one may still be on its way out), waits until they are gone
 // so the controller port is free again, and returns how many there were.
 int killProcessesOf(const std::string& folder) {
   const std::vector<pid_t> found = processesOf(folder);
@@ -329,21 +331,27 @@ TEST(AgentAbuse, AnswersAndReleasesMemoryWithFiveHundredIdleConnections) {
     ASSERT_EQ(kvtest::http(sb.port(), "GET", "/").status, 200);
     ASSERT_EQ(kvtest::http(sb.port(), "GET", "/api/status").status, 200);
   }
-  long baseThreads = -1;
+  long baseDescriptors = -1;
   ASSERT_TRUE(kvtest::waitFor([&] {
-    long before = threadCount(pid);
-    std::this_thread::sleep_for(50ms);  // settle: the warm-up's connection threads end
-    baseThreads = threadCount(pid);
-    return before == baseThreads;
+    long before = openDescriptors(pid);
+    std::this_thread::sleep_for(50ms);  // settle: the warm-up's connections close
+    baseDescriptors = openDescriptors(pid);
+    return before == baseDescriptors;
   }));
-  const long idle = rssAnonKiB(pid);
+  // Settled: the warm-up's worker threads have ended and handed their memory back.
+  long idle = -1;
+  kvtest::waitFor([&] {
+    long before = rssAnonKiB(pid);
+    std::this_thread::sleep_for(500ms);
+    idle = rssAnonKiB(pid);
+    return before == idle;
+  }, 15s);
   ASSERT_GT(idle, 0);
-  auto held = [&] { return threadCount(pid) - baseThreads; };
+  auto held = [&] { return openDescriptors(pid) - baseDescriptors; };
 
-  // The listener's accept queue is short, and a connection attempt that finds
-  // it full is retried by the kernel only a second later. So at most a few
-  // connections wait to be accepted at any time; each accepted one holds a
-  // thread of the agent, which is how they are counted.
+  // At most a few connections wait to be accepted at any time; each
+  // accepted one holds a descriptor of the agent, which is how they are
+  // counted.
   const int kConnections = 500;
   std::vector<std::unique_ptr<IdleConnection>> conns(kConnections);
   auto openAll = [&] {
@@ -386,6 +394,8 @@ TEST(AgentAbuse, AnswersAndReleasesMemoryWithFiveHundredIdleConnections) {
     }
     r.during = rssAnonKiB(pid);
     r.heldAfter = held();
+    // An idle connection costs the agent a small buffer, no thread.
+    EXPECT_LT(r.during - idle, 4096) << "idle " << idle << " KiB, " << r.heldAfter << " held";
 
     if (serverDrops) {
       // Left alone, they are dropped by the server's read timeout.
@@ -402,7 +412,7 @@ TEST(AgentAbuse, AnswersAndReleasesMemoryWithFiveHundredIdleConnections) {
                   std::chrono::duration<double>(Clock::now() - opened).count());
     }
     for (auto& c : conns) c.reset();
-    EXPECT_TRUE(kvtest::waitFor([&] { return held() <= 0; })) << held() << " connection threads left";
+    EXPECT_TRUE(kvtest::waitFor([&] { return held() <= 0; })) << held() << " connections left";
     // Give the exiting threads a moment to hand their memory back.
     kvtest::waitFor([&] { return rssAnonKiB(pid) < idle + 2048; }, 3s);
     r.after = rssAnonKiB(pid);
@@ -416,8 +426,8 @@ TEST(AgentAbuse, AnswersAndReleasesMemoryWithFiveHundredIdleConnections) {
   const Round second = round(false);
   const Round third = round(false);
   EXPECT_EQ(first.heldAfter, kConnections);
-  // What stays after the first round is the C library's caches (freed thread
-  // stacks, per-thread malloc arenas), which are bounded ...
+  // What stays after the first round is the C library's caches (freed heap
+  // it keeps for reuse), which are bounded ...
   EXPECT_LT(first.after, idle + 4096) << "idle " << idle << " KiB";
   // ... so a thousand more connections must not add to it: a per-connection
   // leak of even one KiB would.

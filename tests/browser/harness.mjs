@@ -93,12 +93,14 @@ export async function startAgent({ platform = 'openwrt' } = {}) {
   };
 }
 
-export async function launchBrowser() {
+// extraArgs: more Chromium switches (a host-resolver rule, say).
+export async function launchBrowser({ extraArgs = [] } = {}) {
   // launch() gives every run a fresh temporary profile (user-data-dir).
   return chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
     args: [
+      ...extraArgs,
       '--headless',
       '--no-sandbox',
       '--disable-gpu',
@@ -148,4 +150,71 @@ export async function hasClass(page, selector, cls) {
 export async function screenshot(page, name) {
   fs.mkdirSync(ARTIFACTS_DIR, { recursive: true });
   await page.screenshot({ path: path.join(ARTIFACTS_DIR, name), fullPage: true });
+}
+
+// The policy the agent's frame puts on every reply.
+export const CSP = "default-src 'self'; frame-ancestors 'none'";
+
+// Opens the panel in a fresh context with every /api/ path answered by
+// `replies[path]`: an object (sent as JSON 200), 'abort', or a function of
+// (request body, call number) returning, or resolving to, such an object or
+// {status, body|raw}. Requests are counted. Options:
+//   clock      install a paused fake clock: page timers fire only when a test runs it
+//   timezoneId, viewport   as for browser.newContext
+//   csp        serve the panel files with the frame's Content-Security-Policy
+//              header, and record every policy violation in the page
+export async function openStubbed(browser, agent, replies, { clock = false, timezoneId, viewport, csp = false } = {}) {
+  const context = await browser.newContext({ baseURL: agent.url, timezoneId, viewport });
+  if (clock) {
+    await context.clock.install({ time: new Date('2025-03-01T10:00:00Z') });
+    await context.clock.pauseAt(new Date('2025-03-01T10:00:01Z'));
+  }
+  if (csp) {
+    await context.route(
+      (u) => !u.pathname.startsWith('/api/'),
+      async (route) => {
+        const response = await route.fetch();
+        await route.fulfill({ response, headers: { ...response.headers(), 'content-security-policy': CSP } });
+      },
+    );
+    // Injected by the browser driver, so the listener itself is not subject to the policy.
+    await context.addInitScript(() => {
+      window.__violations = [];
+      document.addEventListener('securitypolicyviolation', (e) => {
+        window.__violations.push(`${e.violatedDirective} blocked ${e.blockedURI || 'inline'} (${e.sourceFile}:${e.lineNumber})`);
+      });
+    });
+  }
+  const page = await context.newPage();
+  const seen = [];
+  await page.route('**/api/**', async (route) => {
+    const req = route.request();
+    const p = new URL(req.url()).pathname;
+    const raw = req.postData();
+    const body = raw === null ? undefined : JSON.parse(raw);
+    const n = seen.filter((s) => s.path === p).length;
+    seen.push({ path: p, method: req.method(), body, headers: req.headers() });
+    let r = replies[p];
+    if (typeof r === 'function') r = await r(body, n);
+    if (r === undefined) r = { status: 404, body: { error: 'no stub for ' + p } };
+    if (r === 'abort') return route.abort('failed');
+    if (r.status === undefined) r = { status: 200, body: r };
+    await route.fulfill({
+      status: r.status,
+      contentType: 'application/json; charset=utf-8',
+      body: r.raw !== undefined ? r.raw : JSON.stringify(r.body),
+    });
+  });
+  await page.goto(agent.url);
+  const count = (p, method) => seen.filter((s) => s.path === p && (!method || s.method === method)).length;
+  const sent = (p) => seen.filter((s) => s.path === p);
+  await eventually(() => assert.ok(count('/api/status') >= 1));
+  return { page, context, count, sent };
+}
+
+// A promise with its resolver, to hold a stubbed reply until a test lets it go.
+export function gate() {
+  let open;
+  const promise = new Promise((r) => (open = r));
+  return { promise, open };
 }

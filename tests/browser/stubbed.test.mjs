@@ -4,36 +4,18 @@
 // tests see the embedded files.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startAgent, launchBrowser, eventually, text, isHidden, hasClass, screenshot } from './harness.mjs';
-
-const PAIRED = {
-  account_label: 'demo@kelvanor',
-  active_proxy: '',
-  arch: 'arm64',
-  auto_update_os: true,
-  core_running: false,
-  delay_ms: 0,
-  enabled: false,
-  last_error: '',
-  mode: 'smart',
-  paired: true,
-  platform: 'openwrt',
-  sub_updated_at: '',
-  version: '2.5.0',
-};
-
-const METRICS = {
-  uptime_sec: 0,
-  mem_total_mb: 0,
-  mem_used_mb: 0,
-  mem_pct: 0,
-  load_avg: '',
-  temp_c: 0,
-  rx_bytes: 0,
-  tx_bytes: 0,
-  active_connections: 0,
-  core_type: 'mihomo',
-};
+import {
+  startAgent,
+  launchBrowser,
+  openStubbed,
+  gate,
+  eventually,
+  text,
+  isHidden,
+  hasClass,
+  screenshot,
+} from './harness.mjs';
+import { PAIRED, UNPAIRED, METRICS } from './stub_data.mjs';
 
 describe('panel with stubbed API replies', () => {
   let agent;
@@ -49,42 +31,7 @@ describe('panel with stubbed API replies', () => {
     if (agent) await agent.stop();
   });
 
-  // Opens the panel with every /api/ path answered by `replies[path]`: an
-  // object (sent as JSON 200), or a function of (request body, call number)
-  // returning such an object or {status, body|raw}. Requests are counted.
-  async function open(replies, { clock = false, timezoneId, viewport } = {}) {
-    const context = await browser.newContext({ baseURL: agent.url, timezoneId, viewport });
-    if (clock) {
-      // Paused from the start: page timers fire only when a test runs the clock.
-      await context.clock.install({ time: new Date('2025-03-01T10:00:00Z') });
-      await context.clock.pauseAt(new Date('2025-03-01T10:00:01Z'));
-    }
-    const page = await context.newPage();
-    const seen = [];
-    await page.route('**/api/**', async (route) => {
-      const req = route.request();
-      const p = new URL(req.url()).pathname;
-      const raw = req.postData();
-      const body = raw === null ? undefined : JSON.parse(raw);
-      const n = seen.filter((s) => s.path === p).length;
-      seen.push({ path: p, method: req.method(), body, headers: req.headers() });
-      let r = replies[p];
-      if (typeof r === 'function') r = r(body, n);
-      if (r === undefined) r = { status: 404, body: { error: 'no stub for ' + p } };
-      if (r === 'abort') return route.abort('failed');
-      if (r.status === undefined) r = { status: 200, body: r };
-      await route.fulfill({
-        status: r.status,
-        contentType: 'application/json; charset=utf-8',
-        body: r.raw !== undefined ? r.raw : JSON.stringify(r.body),
-      });
-    });
-    await page.goto(agent.url);
-    const count = (p, method) => seen.filter((s) => s.path === p && (!method || s.method === method)).length;
-    const sent = (p) => seen.filter((s) => s.path === p);
-    await eventually(() => assert.ok(count('/api/status') >= 1));
-    return { page, context, count, sent };
-  }
+  const open = (replies, opts) => openStubbed(browser, agent, replies, opts);
 
   it('formats bytes, memory, load and uptime at their edges', async () => {
     const rows = [
@@ -450,6 +397,154 @@ describe('panel with stubbed API replies', () => {
     const radius = await page.locator('.panel').first().evaluate((el) => getComputedStyle(el).borderRadius);
     assert.equal(radius, '0px');
     await screenshot(page, 'stubbed-dashboard-1280.png');
+    await context.close();
+  });
+
+  // Each action that waits on the router, held mid-request by a stub that
+  // answers only when let go: the button is disabled (and shows its running
+  // text) while it waits, and comes back after.
+  it('disables every long action while its request runs', async () => {
+    const actions = [
+      { id: 'activateBtn', path: '/api/activate', status: UNPAIRED, prepare: (p) => p.fill('#pairCode', '482915') },
+      { id: 'toggleBtn', path: '/api/toggle' },
+      { id: 'pingBtn', path: '/api/proxies/ping', running: '...', idle: 'Пинг' },
+      { id: 'ipBtn', path: '/api/ipcheck', reply: { ok: true, ip: '198.51.100.4', country: 'Россия', city: '', isp: 'X' } },
+      { id: 'refreshSubBtn', path: '/api/subscription/update', running: 'Обновляем...', idle: 'Обновить подписку' },
+      {
+        id: 'wifiSaveBtn',
+        path: '/api/wifi',
+        nav: 'system',
+        running: 'Сохраняем...',
+        idle: 'Wi-Fi применён',
+        reads: { ssid: 'Router', password: '', editable: true },
+      },
+      {
+        id: 'otaBtn',
+        path: '/api/ota/update',
+        nav: 'system',
+        confirm: true,
+        running: 'Обновляем...',
+        idle: 'Обновить OS (OTA)',
+        reply: { ok: true, updated: false, message: 'Установлена самая свежая версия KELVANOR OS' },
+      },
+    ];
+    for (const a of actions) {
+      const held = gate();
+      const { page, context, count } = await open({
+        '/api/status': a.status || PAIRED,
+        '/api/metrics': METRICS,
+        [a.path]: async (body) => {
+          if (body === undefined && a.reads) return a.reads;
+          await held.promise;
+          return a.reply || { ok: true };
+        },
+      });
+      if (a.confirm) page.on('dialog', (d) => d.accept());
+      if (a.nav) await page.click(`.nav-tab[data-nav="${a.nav}"]`);
+      if (a.prepare) await a.prepare(page);
+      const btn = page.locator('#' + a.id);
+      const idleText = await text(page, '#' + a.id);
+      const before = count(a.path);
+      await page.click('#' + a.id);
+      await eventually(() => assert.equal(count(a.path), before + 1, a.id));
+      await eventually(async () => assert.equal(await btn.isDisabled(), true, `${a.id} disabled mid-request`));
+      assert.equal(await text(page, '#' + a.id), a.running || idleText, `${a.id} text mid-request`);
+      held.open();
+      await eventually(async () => assert.equal(await btn.isEnabled(), true, `${a.id} enabled afterwards`));
+      assert.equal(await text(page, '#' + a.id), a.idle || idleText, `${a.id} text afterwards`);
+      assert.equal(count(a.path), before + 1, `${a.id} sent once`);
+      await context.close();
+    }
+  });
+
+  it('refreshes the status 300 ms after a mode change, not before', async () => {
+    const { page, context, count } = await open(
+      {
+        '/api/status': PAIRED,
+        '/api/metrics': METRICS,
+        '/api/mode': (body) => ({ mode: body.mode, ok: true }),
+        '/api/barrier': {},
+      },
+      { clock: true },
+    );
+    await eventually(async () => assert.equal(await hasClass(page, '#dashModeGrid [data-mode="smart"]', 'active'), true));
+    const polls = count('/api/status');
+    await page.click('#dashModeGrid [data-mode="game"]');
+    // The button is marked in the same step that sets the timer.
+    await eventually(async () => assert.equal(await hasClass(page, '#dashModeGrid [data-mode="game"]', 'active'), true));
+    await page.clock.runFor(299);
+    // A request the page made before this one would have reached the stubs first.
+    await page.evaluate(() => fetch('/api/barrier'));
+    assert.equal(count('/api/status'), polls, 'no refresh before 300 ms');
+    await page.clock.runFor(1);
+    await eventually(() => assert.equal(count('/api/status'), polls + 1));
+    await context.close();
+  });
+
+  // The router keeps a failed switch's position and a refused mode (with the
+  // switch's error as last_error): the page shows both at once, and the
+  // action's own message stays.
+  it('refreshes at once after a failed switch or mode change', async () => {
+    const router = { ...PAIRED };
+    const { page, context, count } = await open(
+      {
+        '/api/status': () => ({ ...router }),
+        '/api/metrics': METRICS,
+        '/api/toggle': (body) => {
+          router.enabled = body.enabled;
+          router.last_error = 'ядро mihomo не найдено по пути /usr/bin/mihomo';
+          return { status: 500, body: { error: router.last_error } };
+        },
+        '/api/mode': (body) => {
+          router.mode = body.mode;
+          return { status: 502, body: { error: 'mihomo mode returned 500' } };
+        },
+      },
+      { clock: true },
+    );
+    await eventually(async () => assert.equal(await text(page, '#toggleBtnText'), 'Включить VPN'));
+    let polls = count('/api/status');
+    await page.click('#toggleBtn');
+    await eventually(async () => assert.equal(await text(page, '#toggleBtnText'), 'Выключить VPN'));
+    assert.equal(count('/api/status'), polls + 1);
+    assert.equal(await text(page, '#statusText'), 'Запуск...');
+    assert.equal(await text(page, '#dashError'), 'ядро mihomo не найдено по пути /usr/bin/mihomo');
+
+    router.last_error = '';
+    polls = count('/api/status');
+    await page.click('#dashModeGrid [data-mode="game"]');
+    await eventually(() => assert.equal(count('/api/status'), polls + 1));
+    await eventually(async () => assert.equal(await text(page, '#dashError'), 'mihomo mode returned 500'));
+    assert.equal(await hasClass(page, '#dashModeGrid [data-mode="game"]', 'active'), true);
+    assert.equal(await page.locator('#dashModeGrid .mode-btn.active').count(), 1);
+    await context.close();
+  });
+
+  it('keeps the second Wi-Fi save\'s label for its full time', async () => {
+    const { page, context, count } = await open(
+      {
+        '/api/status': PAIRED,
+        '/api/metrics': METRICS,
+        '/api/wifi': (body) => (body === undefined ? { ssid: 'Router', password: '', editable: true } : { ok: true }),
+      },
+      { clock: true },
+    );
+    await page.click('.nav-tab[data-nav="system"]');
+    await eventually(async () => assert.equal(await page.inputValue('#wifiSsid'), 'Router'));
+    const btn = page.locator('#wifiSaveBtn');
+    const save = async (n) => {
+      await page.click('#wifiSaveBtn');
+      await eventually(() => assert.equal(count('/api/wifi', 'POST'), n));
+      await eventually(async () => assert.equal(await btn.isEnabled(), true));
+      assert.equal(await text(page, '#wifiSaveBtn'), 'Wi-Fi применён');
+    };
+    await save(1);
+    await page.clock.runFor(2000);
+    await save(2);
+    await page.clock.runFor(2499);
+    assert.equal(await text(page, '#wifiSaveBtn'), 'Wi-Fi применён', 'the first save\'s timer no longer fires');
+    await page.clock.runFor(1);
+    assert.equal(await text(page, '#wifiSaveBtn'), 'Сохранить Wi-Fi');
     await context.close();
   });
 });

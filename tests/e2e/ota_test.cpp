@@ -138,6 +138,54 @@ TEST_F(SelfUpdateProgram, RejectedDownloadsLeaveTheProgramAlone) {
   EXPECT_EQ(initLog(), "");
 }
 
+// A mirror (or a CDN in front of it) that answers 302: the update follows it
+// to another https server, never to plain http, where anyone on the path
+// could serve a program and its hash.
+TEST_F(SelfUpdateProgram, RedirectsStayOnHttps) {
+  const std::string original = kvtest::readText(program);
+  const std::string planted = newBuild("planted");
+  struct Case {
+    const char* name;
+    bool tls;
+    int wantStatus;
+    std::string wantBody;
+  } cases[] = {
+      {"to plain http: refused", false, 502, "{\"error\":\"не удалось получить SHA256SUMS с зеркала\"}\n"},
+      {"to another https server: followed", true, 200,
+       reply(true, "Обновление проверено (SHA-256 OK) и установлено, перезапуск панели...")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int targetPort = kvtest::freePort();
+    const std::string record = dir.file(std::string("target-") + (c.tls ? "tls" : "plain") + ".log");
+    std::vector<std::string> argv = {
+        KV_FAKE_fake_provider, "--port", std::to_string(targetPort), "--ota-file", planted, "--record", record};
+    if (c.tls) argv.insert(argv.end(), {"--cert", certs.certPem, "--key", certs.keyPem});
+    Child target(argv);
+    ASSERT_TRUE(kvtest::waitFor([&] { return target.output().find("listening") != std::string::npos; }))
+        << target.output();
+    startMirror(planted, {"--redirect-to",
+                          std::string(c.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(targetPort)});
+    startAgent();
+    auto r = update();
+    EXPECT_EQ(r.status, c.wantStatus);
+    EXPECT_EQ(r.body, c.wantBody);
+    if (c.tls) {
+      EXPECT_EQ(agent->wait(), 0);
+      EXPECT_TRUE(kvtest::readText(program) == kvtest::readText(planted));  // (no dump of the program's bytes)
+      EXPECT_EQ(initLog(), "restart\n");
+    } else {
+      EXPECT_TRUE(agent->running());
+      EXPECT_TRUE(kvtest::readText(program) == original);
+      EXPECT_FALSE(kvtest::exists(record)) << kvtest::readText(record);  // never asked
+      EXPECT_EQ(initLog(), "");
+    }
+    EXPECT_FALSE(kvtest::exists(program + ".ota"));
+    agent.reset();
+    mirror.reset();
+  }
+}
+
 TEST_F(SelfUpdateProgram, TwoCallsAtOnce) {
   std::string fresh = newBuild("fresh");
   startMirror(fresh);

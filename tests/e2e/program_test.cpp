@@ -168,7 +168,7 @@ TEST(Program, AutoStartOnlyWhenEnabledPairedAndProfilePresent) {
     }
     agent->kill();
     agent->wait();
-    // The shipped agent leaves its core running when it ends; clean it up here.
+    // The core ends with its agent; anything still left is cleaned up here.
     kvtest::run({"/usr/bin/pkill", "-9", "-f", std::string(KV_FAKE_fake_core) + " -d " + sb.data});
   }
 }

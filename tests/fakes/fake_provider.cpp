@@ -5,6 +5,7 @@
 //   fake-provider --port N [--cert FILE --key FILE] [--ota-file PATH]
 //                 [--ota-arch NAME] [--ota-hash HEX] [--ota-pad-to BYTES]
 //                 [--base-url URL] [--record FILE] [--fixtures DIR]
+//                 [--redirect-to URL] [--mirror-dir DIR]
 //
 //   --port N          listen on 127.0.0.1:N (0 picks a free port)
 //   --cert/--key      serve HTTPS with this certificate and key (PEM)
@@ -21,6 +22,9 @@
 //   --record FILE     append "METHOD PATH BODY" per request (body newlines as \n)
 //   --fixtures DIR    folder of mihomo_profile.yaml and sing-box_profile.json
 //                     (default: tests/fixtures/subscription of the source tree)
+//   --redirect-to URL answer every request with 302 to URL followed by the
+//                     request's path and query (a mirror or CDN sending its
+//                     clients elsewhere)
 //
 // Prints "fake-provider listening on <url>" on stdout once ready and serves
 // until killed.
@@ -61,7 +65,7 @@ using kv::Json;
 
 struct Options {
   int port = -1;
-  std::string cert, key, otaFile, otaArch = kv::kArch, otaHash, baseURL, record, mirrorDir;
+  std::string cert, key, otaFile, otaArch = kv::kArch, otaHash, baseURL, record, redirectTo, mirrorDir;
   size_t otaPadTo = 0;
   std::string fixtures = std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / "subscription";
 };
@@ -87,6 +91,11 @@ class Provider {
 
   void handle(const httplib::Request& req, httplib::Response& res) {
     record(req);
+    if (!opt_.redirectTo.empty()) {
+      res.status = 302;
+      res.set_header("Location", opt_.redirectTo + req.target);
+      return;
+    }
     if (req.path == "/api/router/pair") {
       if (req.method == "POST") return pair(req, res);
     } else if (req.method == "GET" || req.method == "HEAD") {
@@ -206,7 +215,8 @@ class Provider {
 [[noreturn]] void usage(const std::string& why) {
   std::cerr << "fake-provider: " << why << "\n"
             << "usage: fake-provider --port N [--cert FILE --key FILE] [--ota-file PATH] [--ota-arch NAME]\n"
-            << "       [--ota-hash HEX] [--ota-pad-to BYTES] [--base-url URL] [--record FILE] [--fixtures DIR]\n";
+            << "       [--ota-hash HEX] [--ota-pad-to BYTES] [--base-url URL] [--record FILE] [--fixtures DIR]\n"
+            << "       [--redirect-to URL]\n";
   std::exit(2);
 }
 
@@ -227,6 +237,7 @@ Options parseArgs(int argc, char** argv) {
       else if (a == "--base-url") o.baseURL = v;
       else if (a == "--record") o.record = v;
       else if (a == "--fixtures") o.fixtures = v;
+      else if (a == "--redirect-to") o.redirectTo = v;
       else if (a == "--mirror-dir") o.mirrorDir = v;
       else usage("unknown option " + a);
     } catch (const std::exception&) {

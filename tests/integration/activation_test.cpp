@@ -98,7 +98,7 @@ TEST(Activation, FailuresChangeNothing) {
       {"not JSON from the service", R"({"code":"404404"})", 400, "код не принят (HTTP 404)"},
       {"wrong scheme", R"({"sub_url":"ftp://x/router"})", 400, "ссылка должна начинаться с https://"},
       {"download fails", R"({"sub_url":")" + provider.base() + R"(/missing/router"})", 502,
-       "не удалось скачать подписку: HTTP 404 от " + provider.base() + "/missing/router"},
+       "не удалось скачать подписку: HTTP 404 от " + provider.base()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,9 +176,66 @@ TEST(Refresh, UnpairedRouterAndFailedDownload) {
     Agent a(kvtest::withState(R"({"sub_url":")" + link + R"(","enabled":true})"));
     auto r = a.post("/api/subscription/update", "");
     EXPECT_EQ(r.status, 502);
-    EXPECT_EQ(body(r)["error"], "HTTP 404 от " + link);
-    EXPECT_EQ(a.state->Snapshot().LastError, "обновление подписки: HTTP 404 от " + link);
+    EXPECT_EQ(body(r)["error"], "HTTP 404 от " + provider.base());
+    EXPECT_EQ(a.state->Snapshot().LastError, "обновление подписки: HTTP 404 от " + provider.base());
     EXPECT_TRUE(a.state->Snapshot().Enabled);
+  }
+}
+
+// A subscription link carries the account's token in its path (and may in
+// its query or user info): error texts name the server only, wherever they
+// end up: the API's replies, last_error in state.json and /api/status, and
+// the log of the background refresh.
+TEST(Refresh, TokensNeverReachErrorTextsRepliesOrTheLog) {
+  ProviderProcess provider;
+  const std::string token = "Tok3nS3cret";
+  // Not the provider's host, so no fallback on it is tried.
+  const std::string nobody = "localhost:" + std::to_string(kvtest::freePort());
+  struct Case {
+    const char* name;
+    std::string core;
+    std::string link;
+    std::string wantLastError;  // a prefix
+  } cases[] = {
+      {"404, mihomo", "mihomo", provider.base() + "/s/missing/" + token + "/router?key=" + token,
+       "обновление подписки: HTTP 404 от " + provider.base()},
+      {"404, sing-box", "singbox", provider.base() + "/s/missing/" + token + "/router#" + token,
+       "обновление подписки: HTTP 404 от " + provider.base()},
+      {"nobody listens, mihomo", "mihomo", "http://user:" + token + "@" + nobody + "/s/" + token + "/router",
+       "обновление подписки: http://" + nobody + ": Get \"http://" + nobody + "\": "},
+      {"nobody listens, sing-box", "singbox", "http://" + nobody + "/s/" + token + "/router",
+       "обновление подписки: Get \"http://" + nobody + "\": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::AgentOptions opt = kvtest::withCore(c.core);
+    opt.stateJSON = R"({"sub_url":")" + c.link + R"(","enabled":true})";
+    Agent a(opt);
+
+    auto refresh = a.post("/api/subscription/update", "");
+    EXPECT_EQ(refresh.status, 502);
+    EXPECT_EQ(refresh.body.find(token), std::string::npos) << refresh.body;
+    const std::string lastError = a.state->Snapshot().LastError;
+    EXPECT_TRUE(lastError.starts_with(c.wantLastError)) << lastError;
+    EXPECT_EQ(lastError.find(token), std::string::npos) << lastError;
+    auto saved = kv::parseJSON(kvtest::readText(a.dataDir + "/state.json"));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ((*saved)["last_error"], lastError);
+    auto status = a.get("/api/status");
+    EXPECT_EQ(body(status)["last_error"], lastError);
+    EXPECT_EQ(status.body.find(token), std::string::npos) << status.body;
+
+    ::testing::internal::CaptureStderr();
+    a.server->autoRefreshTick();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("auto-refresh error: "), std::string::npos) << log;
+    EXPECT_EQ(log.find(token), std::string::npos) << log;
+
+    // The link given at activation fails the same way.
+    Agent fresh(kvtest::withCore(c.core));
+    auto act = fresh.post("/api/activate", R"({"sub_url":")" + c.link + R"("})");
+    EXPECT_EQ(act.status, 502);
+    EXPECT_EQ(act.body.find(token), std::string::npos) << act.body;
   }
 }
 

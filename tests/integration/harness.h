@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "api/http_server.h"
-#include "api/router.h"
+#include "api/route_table.h"
 #include "api/server.h"
 #include "core/state.h"
 #include "proxy/mihomo_manager.h"
@@ -52,7 +52,7 @@ class Agent {
   HttpReply post(const std::string& path, const std::string& body) const { return http(port(), "POST", path, body); }
 
   TempDir dir;
-  std::string binDir;   // first on PATH: recording fakes of nft and iptables
+  std::string binDir;  // first on PATH: recording fakes of nft and iptables
   std::string dataDir;
   int controllerPort = 0;
   std::unique_ptr<kv::State> state;
@@ -61,7 +61,7 @@ class Agent {
 
  private:
   std::unique_ptr<PathPrepend> path_;
-  kv::api::Router router_;
+  kv::api::RouteTable routes_;
   std::unique_ptr<kv::api::HttpServer> http_;
   std::thread serving_;
 };

@@ -16,6 +16,7 @@
 #include "core/process.h"
 #include "harness.h"
 #include "provider_process.h"
+#include "support/raw_http_server.h"
 #include "router/self_update.h"
 #include "unit/router/fs_root_guard.h"
 
@@ -145,6 +146,40 @@ TEST(IPCheckAPI, UnreachableAndSilentServices) {
   std::string text = (*silent)["error"];
   EXPECT_TRUE(text.starts_with(prefix)) << text;
   EXPECT_NE(text.find("timed out"), std::string::npos) << text;
+}
+
+// Once the service's status line and headers are in, a read error or a
+// reset is ignored and whatever arrived is used.
+TEST(IPCheckAPI, ReadErrorsAfterTheHeaders) {
+  using kvtest::RawHttpServer;
+  using End = RawHttpServer::End;
+  const std::string whole = R"({"query":"203.0.113.9","country":"NL","city":"Amsterdam","isp":"Example"})";
+  struct Case {
+    const char* name;
+    RawHttpServer::Answer answer;
+    int wantStatus;
+    std::string wantBody;  // a prefix
+  } cases[] = {
+      {"answer cut by a reset", {RawHttpServer::head(200, whole.size() + 100) + whole, End::Reset}, 200,
+       R"({"city":"Amsterdam","country":"NL","ip":"203.0.113.9","isp":"Example","ok":true})"
+       "\n"},
+      {"headers then a reset: nothing arrived to parse", {RawHttpServer::head(200, 100), End::Reset}, 502,
+       R"({"error":"некорректный ответ ip-api"})"
+       "\n"},
+      {"a status line alone is a transport failure", {"HTTP/1.1 200 OK\r\n", End::Reset}, 502,
+       R"({"error":"не удалось проверить внешний IP: Get \"http://127.0.0.1:)"},
+  };
+  const kv::Endpoints saved = kv::endpoints();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpServer service([&](const std::string&) { return c.answer; });
+    kv::endpoints().ipCheckHost = service.hostPort();  // before the agent's threads start
+    Agent a;
+    auto r = a.get("/api/ipcheck");
+    EXPECT_EQ(r.status, c.wantStatus);
+    EXPECT_TRUE(r.body.starts_with(c.wantBody)) << r.body;
+  }
+  kv::endpoints() = saved;
 }
 
 TEST(OTAAutoAPI, SwitchesTheFlag) {

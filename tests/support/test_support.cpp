@@ -148,6 +148,44 @@ std::pair<int, std::string> run(const std::vector<std::string>& argv, const std:
   return {code, c.output()};
 }
 
+pid_t startOrphan(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  std::vector<std::string> cmd = {"/bin/sh", "-c", "\"$@\" </dev/null >/dev/null 2>&1 & echo $!", "sh"};
+  cmd.insert(cmd.end(), argv.begin(), argv.end());
+  auto [code, out] = run(cmd, env);
+  if (code != 0) return -1;
+  return static_cast<pid_t>(std::strtol(out.c_str(), nullptr, 10));
+}
+
+namespace {
+std::string statOf(pid_t pid) { return readText("/proc/" + std::to_string(pid) + "/stat"); }
+}  // namespace
+
+bool processEnded(pid_t pid) {
+  const std::string stat = statOf(pid);
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+}
+
+pid_t parentPid(pid_t pid) {
+  const std::string stat = statOf(pid);
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 >= stat.size()) return -1;
+  return static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, nullptr, 10));
+}
+
+std::vector<pid_t> processesWithArgs(const std::vector<std::string>& argv) {
+  std::string want;
+  for (const auto& a : argv) want += a + '\0';
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (readText("/proc/" + name + "/cmdline") == want && !processEnded(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
 int freePort() {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

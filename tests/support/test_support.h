@@ -73,6 +73,17 @@ class Child {
 // Runs a program to the end; returns {exit status, combined output}.
 std::pair<int, std::string> run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
 
+// Starts argv in the background through a shell that exits at once, so the
+// process is adopted by init (or the nearest subreaper), the way a core is
+// left behind by an agent that died. Returns its pid, or -1.
+pid_t startOrphan(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
+// True when pid has ended: gone, or a zombie nobody reaped yet.
+bool processEnded(pid_t pid);
+// The parent of pid, -1 when it is gone.
+pid_t parentPid(pid_t pid);
+// Live processes (zombies left out) whose command line is exactly argv.
+std::vector<pid_t> processesWithArgs(const std::vector<std::string>& argv);
+
 // A free TCP port on 127.0.0.1 (bound and released).
 int freePort();
 

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <thread>
 
+#include "core/endpoints.h"
 #include "core/http_client.h"
+#include "support/raw_http_server.h"
 #include "support/test_support.h"
+#include "support/tls.h"
 
 namespace {
 
@@ -87,13 +91,154 @@ TEST_F(HttpClientTest, TimeLimitAndRefusedConnectionAreErrors) {
   req.timeoutMs = 200;
   auto slow = kv::http::perform(req);
   ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error().text.rfind("Get \"" + url("/slow") + "\": ", 0), 0u) << slow.error().text;
+  // The error names the server only: scheme, host and port.
+  EXPECT_EQ(slow.error().text.rfind("Get \"" + url("") + "\": ", 0), 0u) << slow.error().text;
 
   int closed = kvtest::freePort();
-  req.url = "http://127.0.0.1:" + std::to_string(closed) + "/x";
+  const std::string origin = "http://127.0.0.1:" + std::to_string(closed);
+  req.url = "http://user:Pa55@127.0.0.1:" + std::to_string(closed) + "/s/Tok3n/router?k=Tok3n#Tok3n";
   auto refused = kv::http::perform(req);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text.rfind("Get \"" + req.url + "\": ", 0), 0u) << refused.error().text;
+  EXPECT_EQ(refused.error().text.rfind("Get \"" + origin + "\": ", 0), 0u) << refused.error().text;
+  EXPECT_EQ(refused.error().text.find("Tok3n"), std::string::npos) << refused.error().text;
+  EXPECT_EQ(refused.error().text.find("Pa55"), std::string::npos) << refused.error().text;
+}
+
+// Answers that end badly after the status line: what the client makes of
+// them with and without keepPartialBody.
+TEST(HttpClientReadErrors, StatusKnownOnceTheHeadersArrived) {
+  using kvtest::RawHttpServer;
+  using End = RawHttpServer::End;
+  const std::string part = "{\"query\":\"203.0.113.9\"}";
+  struct Case {
+    const char* name;
+    RawHttpServer::Answer answer;
+    bool keepPartial;
+    bool wantOk;
+    long wantStatus;          // also what onStatus must have seen (0: not called)
+    std::string wantBody;
+    bool wantReadError;
+  };
+  const Case cases[] = {
+      {"headers then silence", {RawHttpServer::head(200, 100), End::Stall}, true, true, 200, "", true},
+      {"headers then silence, no partial bodies", {RawHttpServer::head(200, 100), End::Stall}, false, false, 200,
+       "", false},
+      {"headers, part of the body, reset", {RawHttpServer::head(200, 500) + part, End::Reset}, true, true, 200, part,
+       true},
+      {"404 headers then reset", {RawHttpServer::head(404, 50), End::Reset}, true, true, 404, "", true},
+      {"a status line alone is no answer", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", End::Reset}, true,
+       false, 0, "", false},
+      {"whole answer", {RawHttpServer::head(200, part.size()) + part, End::Close}, true, true, 200, part, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpServer server([&](const std::string&) { return c.answer; });
+    kv::http::Request req;
+    req.url = server.base() + "/json/";
+    req.timeoutMs = 400;
+    req.keepPartialBody = c.keepPartial;
+    long seen = 0;
+    req.onStatus = [&seen](long status) {
+      seen = status;
+      return true;
+    };
+    auto r = kv::http::perform(req);
+    EXPECT_EQ(seen, c.wantStatus);
+    ASSERT_EQ(r.has_value(), c.wantOk) << (r ? r->body : r.error().text);
+    if (!r) {
+      EXPECT_TRUE(r.error().text.starts_with("Get \"" + server.base() + "\": ")) << r.error().text;
+      continue;
+    }
+    EXPECT_EQ(r->status, c.wantStatus);
+    EXPECT_EQ(r->body, c.wantBody);
+    EXPECT_EQ(r->readError.has_value(), c.wantReadError);
+    if (r->readError) {
+      EXPECT_TRUE(r->readError->text.starts_with("Get \"" + server.base() + "\": ")) << r->readError->text;
+    }
+  }
+}
+
+TEST(HttpClientReadErrors, RedirectsAreNotTheFinalAnswer) {
+  using kvtest::RawHttpServer;
+  // A redirect whose target fails before its headers: a transport failure,
+  // not a 302 with an empty body.
+  const int nobody = kvtest::freePort();
+  RawHttpServer server([&](const std::string&) {
+    return RawHttpServer::Answer{
+        RawHttpServer::head(302, 0, "Location: http://127.0.0.1:" + std::to_string(nobody) + "/x\r\n")};
+  });
+  kv::http::Request req;
+  req.url = server.base() + "/start";
+  req.keepPartialBody = true;
+  auto r = kv::http::perform(req);
+  ASSERT_FALSE(r) << r->status;
+  EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /start HTTP/1.1"});
+}
+
+// Redirects: a request that began with https stays on https; a plain-http
+// request may go either way.
+TEST(HttpClientRedirects, HttpsNeverFallsBackToHttp) {
+  kvtest::TempDir dir;
+  const kvtest::TestCerts certs = kvtest::makeTestCerts(dir.path());
+  httplib::SSLServer secure(certs.certPem.c_str(), certs.keyPem.c_str());
+  httplib::Server plain;
+  int securePort = secure.bind_to_any_port("127.0.0.1");
+  int plainPort = plain.bind_to_any_port("127.0.0.1");
+  const std::string secureBase = "https://127.0.0.1:" + std::to_string(securePort);
+  const std::string plainBase = "http://127.0.0.1:" + std::to_string(plainPort);
+  std::atomic<int> plainFinals{0};
+  for (httplib::Server* s : {static_cast<httplib::Server*>(&secure), &plain}) {
+    s->Get("/to-http", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(plainBase + "/final");
+    });
+    s->Get("/to-https", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(secureBase + "/final");
+    });
+  }
+  secure.Get("/final", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+  plain.Get("/final", [&](const httplib::Request&, httplib::Response& res) {
+    ++plainFinals;
+    res.set_content("plain", "text/plain");
+  });
+  std::thread t1([&] { secure.listen_after_bind(); });
+  std::thread t2([&] { plain.listen_after_bind(); });
+  ASSERT_TRUE(kvtest::waitFor([&] { return secure.is_running() && plain.is_running(); }));
+  const kv::Endpoints saved = kv::endpoints();
+  kv::endpoints().extraCAFile = certs.caPem;
+
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string wantBody;  // empty: the request fails
+  };
+  const Case cases[] = {
+      {"https to http refused", secureBase + "/to-http", ""},
+      {"https to https followed", secureBase + "/to-https", "secure"},
+      {"http to http followed", plainBase + "/to-http", "plain"},
+      {"http to https followed", plainBase + "/to-https", "secure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int finalsBefore = plainFinals;
+    kv::http::Request req;
+    req.url = c.url;
+    req.keepPartialBody = true;
+    auto r = kv::http::perform(req);
+    if (c.wantBody.empty()) {
+      ASSERT_FALSE(r) << r->status << " " << r->body;
+      EXPECT_TRUE(r.error().text.starts_with("Get \"" + secureBase + "\": ")) << r.error().text;
+      EXPECT_EQ(plainFinals, finalsBefore);  // the plain server was never asked
+    } else {
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, c.wantBody);
+    }
+  }
+  kv::endpoints() = saved;
+  secure.stop();
+  plain.stop();
+  t1.join();
+  t2.join();
 }
 
 }  // namespace

@@ -221,6 +221,62 @@ TEST_F(DirectMode, ManagerDestroyedWhileCoreRuns) {
   EXPECT_TRUE(kvtest::waitFor([&] { return processGone(pid); }));
 }
 
+// Start runs on request threads, which end when their connection does; the
+// core's tie to the agent must not follow such a thread.
+TEST_F(DirectMode, CoreOutlivesTheRequestThreadThatStartedIt) {
+  auto& mgr = manager();
+  kv::Status st = kv::fail("not started");
+  std::thread([&] { st = mgr.Start(); }).join();
+  ASSERT_TRUE(st) << st.error().text;
+  pid_t pid = corePid(tmp.file("args"));
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(kvtest::waitFor([&] { return mgr.IsRunning(); }));
+  EXPECT_FALSE(kvtest::processEnded(pid));
+  EXPECT_FALSE(hasLine(m->RecentLogs(0), "] mihomo stopped: signal: killed"));
+}
+
+// A core left running by an earlier agent is stopped before this agent
+// starts its own; look-alikes and a core whose agent still runs are not.
+TEST_F(DirectMode, LeftoverCoresOfAnEarlierAgent) {
+  auto& mgr = manager();
+  const std::vector<std::string> args = mgr.coreArgs();
+  // Look-alikes wait before they serve, so they never take the port.
+  const std::map<std::string, std::string> idle = {{"FAKE_CORE_START_DELAY_MS", "60000"}};
+  std::vector<std::string> extraArg = args;
+  extraArg.push_back("-v");
+  std::vector<std::string> otherFolder = args;
+  otherFolder[2] += "/";
+
+  const pid_t leftover = kvtest::startOrphan(args);
+  const pid_t lookAlike1 = kvtest::startOrphan(extraArg, idle);
+  const pid_t lookAlike2 = kvtest::startOrphan(otherFolder, idle);
+  ASSERT_GT(leftover, 0);
+  ASSERT_TRUE(kvtest::waitFor([&] { return mgr.IsRunning(); }));  // the leftover holds the controller port
+
+  // A core whose parent is a live process of this very program (an agent
+  // started twice on one folder) belongs to that agent.
+  kv::MihomoManager twin("mihomo", KV_FAKE_fake_core, tmp.file("data"), "127.0.0.1:1", "sec");
+  kvtest::Child ownedByLiveAgent(args, idle);
+
+  EXPECT_EQ(mgr.StopLeftoverCores(), 1);
+  EXPECT_TRUE(kvtest::processEnded(leftover));
+  EXPECT_TRUE(logged("] leftover mihomo stopped (pid " + std::to_string(leftover) + ")"));
+  for (pid_t p : {lookAlike1, lookAlike2, ownedByLiveAgent.pid()}) EXPECT_FALSE(kvtest::processEnded(p)) << p;
+
+  // The port is free again for this agent's own core.
+  ASSERT_TRUE(mgr.Start());
+  EXPECT_TRUE(kvtest::waitFor([&] { return mgr.IsRunning(); }));
+  EXPECT_EQ(kvtest::processesWithArgs(args).size(), 2u);  // its own core and the live agent's
+
+  // Service mode leaves cores to the init.d script.
+  const pid_t another = kvtest::startOrphan(args, idle);
+  twin.ServiceCmd = "/etc/init.d/core";
+  EXPECT_EQ(twin.StopLeftoverCores(), 0);
+  EXPECT_FALSE(kvtest::processEnded(another));
+
+  for (pid_t p : {lookAlike1, lookAlike2, another}) ::kill(p, SIGKILL);
+}
+
 TEST_F(DirectMode, ChildThatCannotStart) {
   const std::string notExecutable = tmp.file("not-a-program");
   kvtest::writeText(notExecutable, "plain text\n", 0644);

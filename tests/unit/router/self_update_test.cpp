@@ -10,6 +10,7 @@
 #include "core/endpoints.h"
 #include "core/platform.h"
 #include "core/process.h"
+#include "support/raw_http_server.h"
 #include "support/test_support.h"
 #include "support/tls.h"
 
@@ -416,6 +417,74 @@ TEST_F(SignedMirrorTest, UnverifiedListsDownloadNothing) {
     EXPECT_FALSE(kvtest::exists(target + ".ota"));
   }
   EXPECT_EQ(programRequests.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The mirror's answers ending badly once their status line and headers are
+// in: the list's read error is ignored (what arrived is used); the program's
+// is a failed copy with its own text, not an unreachable mirror.
+TEST(SelfUpdateReadErrors, AfterTheHeaders) {
+  using kvtest::RawHttpServer;
+  using End = RawHttpServer::End;
+  const std::string fresh = runnable("after a reset");
+  const std::string list = hashOf(fresh) + "  " + ota::assetName() + "\n";
+  const RawHttpServer::Answer wholeList{RawHttpServer::head(200, list.size()) + list, End::Close};
+  const RawHttpServer::Answer wholeProgram{RawHttpServer::head(200, fresh.size()) + fresh, End::Close};
+  struct Case {
+    const char* name;
+    RawHttpServer::Answer list, program;
+    bool wantUpdated;
+    std::string wantError;  // a prefix; "" = success
+  };
+  const std::string copyError = "Get \"http://127.0.0.1:";  // the transport's own text, naming the mirror only
+  const Case cases[] = {
+      {"list cut by a reset: what arrived is used",
+       {RawHttpServer::head(200, list.size() + 4096) + list, End::Reset}, wholeProgram, true, ""},
+      {"list: status line only", {"HTTP/1.1 200 OK\r\n", End::Reset}, wholeProgram, false,
+       "не удалось получить SHA256SUMS с зеркала"},
+      {"list: 404 headers then reset", {RawHttpServer::head(404, 100), End::Reset}, wholeProgram, false,
+       "не удалось получить SHA256SUMS с зеркала"},
+      {"program: 200 headers then reset", wholeList, {RawHttpServer::head(200, fresh.size()), End::Reset}, false,
+       copyError},
+      {"program: 200 headers, part, reset", wholeList,
+       {RawHttpServer::head(200, fresh.size()) + fresh.substr(0, 5), End::Reset}, false, copyError},
+      {"program: 404 headers then reset", wholeList, {RawHttpServer::head(404, 100), End::Reset}, false,
+       "не удалось скачать обновление с зеркала"},
+  };
+  const kv::Endpoints saved = kv::endpoints();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::TempDir dir;
+    const std::string target = dir.file("kelvanor-router");
+    kvtest::writeText(target, "old program", 0755);
+    ota::setTargetOverride(target);
+    RawHttpServer mirror([&](const std::string& line) {
+      return line.starts_with("GET /router-bin/SHA256SUMS ") ? c.list : c.program;
+    });
+    kv::endpoints().scheme = "http";
+    kv::endpoints().mirrorHost = "127.0.0.1";
+    kv::endpoints().mirrorPort = std::to_string(mirror.port());
+    auto r = ota::performSafeOTA();
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().text;
+      EXPECT_EQ(r->updated, c.wantUpdated);
+      EXPECT_EQ(kvtest::readText(target), fresh);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().text.starts_with(c.wantError)) << r.error().text;
+      if (c.wantError == copyError) {
+        EXPECT_TRUE(r.error().text.starts_with(copyError + std::to_string(mirror.port()) + "\": "))
+            << r.error().text;
+      }
+      EXPECT_EQ(kvtest::readText(target), "old program");
+    }
+    EXPECT_FALSE(kvtest::exists(target + ".ota"));
+  }
+  ota::setTargetOverride("");
+  kv::endpoints() = saved;
 }
 
 }  // namespace

@@ -39,13 +39,13 @@ TEST_F(FetchTest, MihomoCandidates) {
       {"fallback after a 404", u + "/s/missing/router", u + "/s/ok/router", u + "/s/ok/router", "",
        {"GET /s/missing/router ", "GET /s/ok/router "}},
       {"equal URLs make one request", u + "/s/missing/router", u + "/s/missing/router", "",
-       "HTTP 404 от " + u + "/s/missing/router", {"GET /s/missing/router "}},
+       "HTTP 404 от " + u, {"GET /s/missing/router "}},
       {"primary wins", u + "/s/a/clash", u + "/s/b/router", u + "/s/a/clash", "", {"GET /s/a/clash "}},
       {"HTML page", u + "/s/html/router", "", "", "сервер вернул HTML вместо YAML-конфигурации",
        {"GET /s/html/router "}},
       {"short body", u + "/s/short/router", "", "", "конфиг слишком короткий или пустой", {"GET /s/short/router "}},
       {"last error wins", u + "/s/short/router", u + "/s/missing/router-vless", "",
-       "HTTP 404 от " + u + "/s/missing/router-vless", {"GET /s/short/router ", "GET /s/missing/router-vless "}},
+       "HTTP 404 от " + u, {"GET /s/short/router ", "GET /s/missing/router-vless "}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,7 +84,7 @@ TEST_F(FetchTest, SingboxCandidates) {
       {"router ending converted on both", u + "/s/missing/router", u + "/s/ok/router", u + "/s/ok/router-singbox",
        "", {"GET /s/missing/router-singbox ", "GET /s/ok/router-singbox "}},
       {"equal before conversion: one request", u + "/s/missing/router", u + "/s/missing/router", "",
-       "HTTP 404 от " + u + "/s/missing/router-singbox", {"GET /s/missing/router-singbox "}},
+       "HTTP 404 от " + u, {"GET /s/missing/router-singbox "}},
       {"router-vless fetched as given", u + "/s/a/router-vless", "", "",
        "некорректный JSON sing-box: ", {"GET /s/a/router-vless "}},
       {"short body", u + "/s/short/router-singbox", "", "", "JSON-конфиг sing-box пустой",
@@ -123,16 +123,30 @@ TEST(FetchHeaders, EachKindSendsItsOwnHeaders) {
 }
 
 TEST(FetchTransport, FailureTexts) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(kvtest::freePort()) + "/s/router";
+  const std::string origin = "http://127.0.0.1:" + std::to_string(kvtest::freePort());
+  const std::string url = origin + "/s/Tok3nXYZ/router?key=Tok3nXYZ";
   auto y = kv::FetchSubscriptionYAML(url, "");
   ASSERT_FALSE(y);
-  // mihomo names the URL ahead of the client's own text.
-  EXPECT_TRUE(y.error().text.starts_with(url + ": Get \"" + url + "\": ")) << y.error().text;
+  // mihomo names the server ahead of the client's own text; neither names
+  // the link's path or query, which carry the account's token.
+  EXPECT_TRUE(y.error().text.starts_with(origin + ": Get \"" + origin + "\": ")) << y.error().text;
+  EXPECT_EQ(y.error().text.find("Tok3nXYZ"), std::string::npos) << y.error().text;
 
-  auto s = kv::FetchSubscriptionSingbox(url, "");
+  auto s = kv::FetchSubscriptionSingbox(origin + "/s/Tok3nXYZ/router", "");
   ASSERT_FALSE(s);
-  const std::string converted = url + "-singbox";
-  EXPECT_TRUE(s.error().text.starts_with("Get \"" + converted + "\": ")) << s.error().text;
+  EXPECT_TRUE(s.error().text.starts_with("Get \"" + origin + "\": ")) << s.error().text;
+  EXPECT_EQ(s.error().text.find("Tok3nXYZ"), std::string::npos) << s.error().text;
+}
+
+TEST(FetchStatus, ErrorNamesTheServerOnly) {
+  ScriptedServer server([](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  const std::string link = "http://user:pa55@" + server.hostPort() + "/s/Tok3nXYZ/router?t=Tok3nXYZ#Tok3nXYZ";
+  auto y = kv::FetchSubscriptionYAML(link, "");
+  ASSERT_FALSE(y);
+  EXPECT_EQ(y.error().text, "HTTP 404 от " + server.base());
+  auto s = kv::FetchSubscriptionSingbox(link, "");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text, "HTTP 404 от " + server.base());
 }
 
 }  // namespace

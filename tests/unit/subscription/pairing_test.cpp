@@ -5,6 +5,7 @@
 #include "core/json_util.h"
 #include "core/platform.h"
 #include "loopback.h"
+#include "support/raw_http_server.h"
 #include "support/tls.h"
 
 namespace {
@@ -131,7 +132,7 @@ TEST(ExchangePairCode, BothHostsDownGivesMainHostsTransportError) {
   kv::endpoints().mainHost = "127.0.0.1:" + std::to_string(kvtest::freePort());
   auto r = kv::ExchangePairCode("123456");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text.starts_with("Post \"http://" + kv::endpoints().mainHost + "/api/router/pair\": "))
+  EXPECT_TRUE(r.error().text.starts_with("Post \"http://" + kv::endpoints().mainHost + "\": "))
       << r.error().text;
 }
 
@@ -146,6 +147,27 @@ TEST(ExchangePairCode, AnswerReadUpToTheCap) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "код не принят (HTTP 418)");
   EXPECT_EQ(main.seen().size(), 1u);
+}
+
+TEST(ExchangePairCode, ReadErrorAfterTheHeadersIsNotReported) {
+  EndpointsGuard guard;
+  // The answer is whole but the connection is reset before the announced
+  // length: what arrived is decoded.
+  const std::string answerBody = R"({"ok":true,"sub_url":"https://x.example/s/a/router","account_label":"L"})";
+  kvtest::RawHttpServer mirror([&](const std::string&) {
+    return kvtest::RawHttpServer::Answer{kvtest::RawHttpServer::head(200, answerBody.size() + 100) + answerBody,
+                                         kvtest::RawHttpServer::End::Reset};
+  });
+  ScriptedServer main([](const httplib::Request&, httplib::Response& res) { answer(res, 418, "{}"); });
+  kv::endpoints().scheme = "http";
+  kv::endpoints().mirrorHost = "127.0.0.1";
+  kv::endpoints().mirrorPort = std::to_string(mirror.port());
+  kv::endpoints().mainHost = main.hostPort();
+  auto r = kv::ExchangePairCode("123456");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->SubURL, "https://x.example/s/a/router");
+  EXPECT_EQ(r->AccountLabel, "L");
+  EXPECT_TRUE(main.seen().empty());
 }
 
 class PairingOverTLS : public ::testing::Test {
@@ -180,7 +202,7 @@ TEST_F(PairingOverTLS, UntrustedCertificateRefused) {
   kv::endpoints().mainHost = provider_->hostPort();  // both hosts present the untrusted certificate
   auto r = kv::ExchangePairCode("482915");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text.starts_with("Post \"https://" + provider_->hostPort() + "/api/router/pair\": "))
+  EXPECT_TRUE(r.error().text.starts_with("Post \"https://" + provider_->hostPort() + "\": "))
       << r.error().text;
   EXPECT_NE(r.error().text.find("certificate"), std::string::npos) << r.error().text;
 }
@@ -229,6 +251,28 @@ TEST(NormalizeRouterSubURL, Table) {
       {"ending only as a suffix of a segment", "https://other.example/myrouter",
        "https://other.example/myrouter/router", "", ""},
       {"user info kept", "https://u:p@other.example/x", "https://u:p@other.example/x/router", "", ""},
+      // The path's escapes stay exactly as pasted: a provider may compare raw tokens.
+      {"escapes keep their case", "https://other.example/s/AbC%3D%3D", "https://other.example/s/AbC%3D%3D/router", "",
+       ""},
+      {"lower-case escapes stay lower-case", "https://other.example/s/a%2fb%3d/", "https://other.example/s/a%2fb%3d/router",
+       "", ""},
+      {"escapes on the mirror and in the fallback", "https://direct.kelvanor.test:8443/s/x%2B%2F/clash",
+       "https://direct.kelvanor.test:8443/s/x%2B%2F/clash", "https://kelvanor.test/s/x%2B%2F/clash", ""},
+      {"escapes on the main host", "https://kelvanor.test/s/%7Eme%3D",
+       "https://direct.kelvanor.test:8443/s/%7Eme%3D/router", "https://kelvanor.test/s/%7Eme%3D/router", ""},
+      {"query after an escaped path", "https://other.example/s/a%3D?t=%3D", "https://other.example/s/a%3D/router?t=%3D",
+       "", ""},
+      // The mirror is its host name exactly (any port or none), never a prefix of another name.
+      {"mirror name as a prefix of another host", "https://direct.kelvanor.test.evil.example/s/abc",
+       "https://direct.kelvanor.test.evil.example/s/abc/router", "", ""},
+      {"mirror name glued to another", "https://direct.kelvanor.testevil/s/abc", "https://direct.kelvanor.testevil/s/abc/router",
+       "", ""},
+      {"mirror on another port", "https://direct.kelvanor.test:9443/s/abc",
+       "https://direct.kelvanor.test:9443/s/abc/router", "https://kelvanor.test/s/abc/router", ""},
+      {"mirror in capitals", "https://DIRECT.Kelvanor.TEST/s/abc", "https://DIRECT.Kelvanor.TEST/s/abc/router",
+       "https://kelvanor.test/s/abc/router", ""},
+      {"main host as a prefix of another host", "https://kelvanor.test.evil.example/s/abc",
+       "https://kelvanor.test.evil.example/s/abc/router", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
