@@ -59,16 +59,13 @@ constexpr UpperRange kUpper[] = {
 
 char32_t toUpper(char32_t c) {
   const UpperRange* end = std::end(kUpper);
-  const UpperRange* r = std::upper_bound(std::begin(kUpper), end, c,
-                                         [](char32_t v, const UpperRange& range) { return v < range.first; });
+  const UpperRange* r =
+      std::upper_bound(std::begin(kUpper), end, c, [](char32_t v, const UpperRange& range) { return v < range.first; });
   if (r == std::begin(kUpper)) return c;
   --r;
   if (c > r->last || (c - r->first) % r->step != 0) return c;
   return static_cast<char32_t>(static_cast<int32_t>(c) + r->delta);
 }
-
-namespace {
-}  // namespace
 
 std::string toUpperUTF8(std::string_view text) {
   std::string out;
