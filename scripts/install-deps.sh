@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the project needs on a Debian 12 machine, and only what is
 # missing: "apt-get update" runs at most once, and not at all when nothing is
-# missing. Groups: build (default), test, browser, cross, release, bench,
-# fuzz, or all.
+# missing. Groups: build (default), test, browser, cross, static, release,
+# bench, fuzz, or all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,13 +19,15 @@ browser_pkgs=(chromium)
 cross_pkgs=(g++-aarch64-linux-gnu qemu-user-static libcurl4-openssl-dev:arm64 libssl-dev:arm64 libmbedtls-dev:arm64
   libmicrohttpd-dev:arm64 libcpp-httplib-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libbrotli-dev:arm64 zlib1g-dev:arm64
   util-linux iproute2 curl)
-# The static router programs (scripts/static-deps.sh, scripts/release.sh):
-# Debian's cross compilers, qemu-user, what apt-get source and the library
-# builds need, and gcc's own build needs (GMP, MPFR, MPC) for the mipsle
-# soft-float toolchain.
-release_pkgs=(build-essential cmake pkg-config nlohmann-json3-dev libmbedtls-dev g++-aarch64-linux-gnu
-  g++-arm-linux-gnueabihf g++-mipsel-linux-gnu binutils-mipsel-linux-gnu qemu-user-static dpkg-dev python3
-  xz-utils libgmp-dev libmpfr-dev libmpc-dev openssl util-linux iproute2 curl file)
+# The static router programs: "static" is what scripts/router-test.sh needs
+# for the amd64 and arm64 programs (apt-get source, the library builds, the
+# aarch64 cross compiler, qemu-user, the empty-root tools); "release" adds the
+# ARMv7 and mipsel compilers and gcc's own build needs (GMP, MPFR, MPC) for
+# the mipsle soft-float toolchain (scripts/release.sh, all four families).
+static_pkgs=(build-essential cmake pkg-config nlohmann-json3-dev libmbedtls-dev g++-aarch64-linux-gnu
+  qemu-user-static dpkg-dev python3 xz-utils openssl util-linux iproute2 procps curl)
+release_pkgs=("${static_pkgs[@]}" g++-arm-linux-gnueabihf g++-mipsel-linux-gnu binutils-mipsel-linux-gnu
+  libgmp-dev libmpfr-dev libmpc-dev)
 bench_pkgs=(libbenchmark-dev wrk nginx-light valgrind)
 # libFuzzer builds: clang 14 cannot compile std::expected with libstdc++ 12.
 fuzz_pkgs=(clang-16 libclang-rt-16-dev)
@@ -41,6 +43,7 @@ for g in "${groups[@]}"; do
     test) want+=("${build_pkgs[@]}" "${test_pkgs[@]}") ;;
     browser) want+=(chromium nodejs npm) ;;
     cross) want+=("${cross_pkgs[@]}") ;;
+    static) want+=("${static_pkgs[@]}") ;;
     release) want+=("${release_pkgs[@]}") ;;
     bench) want+=("${bench_pkgs[@]}") ;;
     fuzz) want+=("${build_pkgs[@]}" "${fuzz_pkgs[@]}") ;;

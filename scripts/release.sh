@@ -25,10 +25,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-scripts/install-deps.sh release
 
 archs=("$@")
 [ ${#archs[@]} -eq 0 ] && archs=(arm64 arm mipsle amd64)
+# amd64 and arm64 need the "static" packages; arm and mipsle their compilers too.
+case " ${archs[*]} " in
+  *" arm "* | *" mipsle "*) scripts/install-deps.sh release ;;
+  *) scripts/install-deps.sh static ;;
+esac
 jobs=${JOBS:-$(nproc)}
 dist=$(realpath -m "${KV_RELEASE_DIST:-dist}")/router-bin
 tag=${KV_RELEASE_TAG:-release}

@@ -14,7 +14,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-scripts/install-deps.sh release test
+scripts/install-deps.sh static test
 
 archs=("$@")
 [ ${#archs[@]} -eq 0 ] && archs=(amd64 arm64)
