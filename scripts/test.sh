@@ -26,6 +26,11 @@ phase "native suite"
 # and the threaded tests under ThreadSanitizer.
 JOBS="$jobs" scripts/router-test.sh amd64 arm64
 phase "static router programs, arm64 and amd64, in empty roots"
+# A packager's first try, a Release build (-O3), with the warnings of this
+# compiler as errors: the program must build clean there too.
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DKV_WERROR=ON -DKV_TESTS=OFF >/dev/null
+cmake --build build-release -j "$jobs" --target kelvanor-router
+phase "Release (-O3) build of the program"
 JOBS="$jobs" scripts/sanitize.sh
 phase "sanitizers"
 
