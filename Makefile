@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build run demo test bench cross fuzz format clean
+.PHONY: all setup build run demo test bench cross release fuzz format clean
 
 all: test
 
@@ -38,6 +38,11 @@ bench:
 
 cross: setup
 	scripts/cross.sh
+
+# The static router programs and SHA256SUMS in dist/router-bin/; with
+# KV_SIGNING_KEY=key.pem (ECDSA P-256) signed as well.
+release:
+	scripts/release.sh
 
 fuzz: setup
 	scripts/fuzz.sh

@@ -4,7 +4,9 @@
 #include <cstdlib>
 
 #include "core/endpoints.h"
+#include "core/files.h"
 #include "core/fs_root.h"
+#include "core/log.h"
 
 namespace kv {
 namespace {
@@ -22,6 +24,11 @@ void configureEndpointsFromBuild() {
   take("KV_DEV_IPCHECK_HOST", e.ipCheckHost);
   take("KV_DEV_CONNECTIVITY_URL", e.connectivityURL);
   take("KV_DEV_CA_FILE", e.extraCAFile);
+  if (const char* key = std::getenv("KV_DEV_UPDATE_PUBKEY"); key != nullptr) {
+    auto pem = readFile(key);
+    if (!pem) log::fatal("KV_DEV_UPDATE_PUBKEY: " + pem.error().text);
+    e.updatePublicKey = *pem;
+  }
   if (const char* root = std::getenv("KV_DEV_FS_ROOT"); root != nullptr) setFsRoot(root);
 }
 }  // namespace kv

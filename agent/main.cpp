@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
     return parsed.outcome == kv::ParsedOptions::Outcome::Help ? 0 : 2;
   }
   const kv::Options& opt = parsed.options;
+  kv::http::logMissingCABundle();
 
   // 2. Persistent state.
   auto state = kv::LoadState(kv::joinPath(opt.data, "state.json"));

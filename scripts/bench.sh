@@ -14,6 +14,8 @@
 #   7  start-up: exec to the first 200, agent / nginx
 #   8  memory of a sing-box activation with the largest profile the download
 #      cap allows (bench/singbox_memory.sh): peak, and private memory after
+#   9  the static release program for amd64 routers (scripts/release.sh):
+#      stripped size, total and private memory idle after start
 #
 # Everything runs on 127.0.0.1. The agent runs the release build with the
 # fake core; nft, iptables and the other router tools it may call are
@@ -379,6 +381,38 @@ if big=$(bench/singbox_memory.sh "$B" 2>"$work/singbox_memory.log"); then
 else
   row 8 "sing-box activation, 4 MiB profile" "not measured: $(tail -1 "$work/singbox_memory.log")" "-" "-"
 fi
+
+# ---------------------------------------------------------------- 9. release program
+# The static amd64 router program as scripts/release.sh builds it (what a
+# router runs): its stripped size, and its memory when idle after start, no
+# core: VmRSS, every resident page, mapped libraries included (on a router
+# every page counts), and RssAnon, the private pages.
+release_rows() {
+  say "9: the static release program (amd64)"
+  local dist=$work/release-dist prog rel_port rel_pid s v a
+  if ! KV_RELEASE_DIST="$dist" KV_RELEASE_TAG=bench JOBS="$jobs" scripts/release.sh amd64 >"$work/release.log" 2>&1; then
+    tail -n 20 "$work/release.log" >&2
+    row 9 "static release program, amd64" "n/a: scripts/release.sh failed" "-" "-"
+    return
+  fi
+  prog=$dist/router-bin/kelvanor-router-linux-amd64
+  s=$(stat -c %s "$prog")
+  row 9a "release program (static), amd64: stripped size" "$(mib "$((s / 1024))") MiB ($s bytes)" "<= 3 MiB" \
+    "$(holds "$s" "<=" $((3 * 1024 * 1024)))"
+  rel_port=$(port)
+  "$prog" -listen "127.0.0.1:$rel_port" -data "$work/release-idle" -mihomo "$core_bin" \
+    -mihomo-api "127.0.0.1:$(port)" >"$work/release-idle.log" 2>&1 &
+  rel_pid=$!
+  pids+=("$rel_pid")
+  "$probe" wait "$rel_port" /api/status >/dev/null || { cat "$work/release-idle.log" >&2; exit 1; }
+  sleep 2
+  v=$(rss_kb "$rel_pid" VmRSS)
+  a=$(rss_kb "$rel_pid" RssAnon)
+  row 9b "release program idle: total resident (VmRSS)" "$(mib "$v") MiB" "<= 4 MiB" "$(holds "$v" "<=" 4096)"
+  row 9c "release program idle: private (RssAnon)" "$(mib "$a") MiB" "<= 2 MiB" "$(holds "$a" "<=" 2048)"
+  stop_agent "$rel_pid"
+}
+release_rows
 
 # ---------------------------------------------------------------- table
 load=$(cut -d' ' -f1-3 /proc/loadavg)

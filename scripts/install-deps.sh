@@ -1,28 +1,40 @@
 #!/usr/bin/env bash
 # Installs what the project needs on a Debian 12 machine, and only what is
 # missing: "apt-get update" runs at most once, and not at all when nothing is
-# missing. Groups: build (default), test, browser, cross, bench, fuzz, or all.
+# missing. Groups: build (default), test, browser, cross, static, release,
+# bench, fuzz, or all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # The build configures the fakes and the test programs too (the demo runs the
 # fakes), so GoogleTest and cpp-httplib (the fakes' HTTP) belong to it; the
-# agent itself serves HTTP through libmicrohttpd.
+# agent itself serves HTTP through libmicrohttpd. mbedTLS: the agent's
+# SHA-256, random bytes and update signatures (the static router programs use
+# it for TLS too).
 build_pkgs=(build-essential cmake pkg-config libmicrohttpd-dev libcpp-httplib-dev libcurl4-openssl-dev
-  nlohmann-json3-dev libssl-dev ca-certificates libgtest-dev libgmock-dev)
+  nlohmann-json3-dev libmbedtls-dev libssl-dev ca-certificates libgtest-dev libgmock-dev)
 test_pkgs=(libgtest-dev libgmock-dev openssl nftables iptables util-linux iproute2 procps
   nodejs npm clang libclang-rt-14-dev)
 browser_pkgs=(chromium)
-cross_pkgs=(g++-aarch64-linux-gnu qemu-user-static libcurl4-openssl-dev:arm64 libssl-dev:arm64
+cross_pkgs=(g++-aarch64-linux-gnu qemu-user-static libcurl4-openssl-dev:arm64 libssl-dev:arm64 libmbedtls-dev:arm64
   libmicrohttpd-dev:arm64 libcpp-httplib-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libbrotli-dev:arm64 zlib1g-dev:arm64
   util-linux iproute2 curl)
+# The static router programs: "static" is what scripts/router-test.sh needs
+# for the amd64 and arm64 programs (apt-get source, the library builds, the
+# aarch64 cross compiler, qemu-user, the empty-root tools); "release" adds the
+# ARMv7 and mipsel compilers and gcc's own build needs (GMP, MPFR, MPC) for
+# the mipsle soft-float toolchain (scripts/release.sh, all four families).
+static_pkgs=(build-essential cmake pkg-config nlohmann-json3-dev libmbedtls-dev g++-aarch64-linux-gnu
+  qemu-user-static dpkg-dev python3 xz-utils openssl util-linux iproute2 procps curl)
+release_pkgs=("${static_pkgs[@]}" g++-arm-linux-gnueabihf g++-mipsel-linux-gnu binutils-mipsel-linux-gnu
+  libgmp-dev libmpfr-dev libmpc-dev)
 bench_pkgs=(libbenchmark-dev wrk nginx-light valgrind)
 # libFuzzer builds: clang 14 cannot compile std::expected with libstdc++ 12.
 fuzz_pkgs=(clang-16 libclang-rt-16-dev)
 
 groups=("$@")
 [ ${#groups[@]} -eq 0 ] && groups=(build)
-[ "${groups[0]}" = all ] && groups=(build test browser cross bench fuzz)
+[ "${groups[0]}" = all ] && groups=(build test browser cross release bench fuzz)
 
 want=()
 for g in "${groups[@]}"; do
@@ -31,6 +43,8 @@ for g in "${groups[@]}"; do
     test) want+=("${build_pkgs[@]}" "${test_pkgs[@]}") ;;
     browser) want+=(chromium nodejs npm) ;;
     cross) want+=("${cross_pkgs[@]}") ;;
+    static) want+=("${static_pkgs[@]}") ;;
+    release) want+=("${release_pkgs[@]}") ;;
     bench) want+=("${bench_pkgs[@]}") ;;
     fuzz) want+=("${build_pkgs[@]}" "${fuzz_pkgs[@]}") ;;
     *) echo "install-deps: unknown group $g" >&2; exit 2 ;;

@@ -8,9 +8,11 @@ Endpoints defaultEndpoints() {
   Endpoints e;
   e.mainHost = build::kMainHost;
   e.mirrorHost = build::kMirrorHost;
+  e.mirrorPort = build::kMirrorPort;
   e.ipCheckHost = build::kIPCheckHost;
   e.connectivityURL = build::kConnectivityURL;
   e.extraCAFile = build::kExtraCAFile;
+  e.updatePublicKey = build::kUpdatePublicKey;
   return e;
 }
 

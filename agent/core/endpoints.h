@@ -12,9 +12,12 @@ struct Endpoints {
   std::string mainHost;          // main host, default port
   std::string mirrorHost;        // direct mirror host name
   std::string mirrorPort = "8443";
-  std::string ipCheckHost;       // plain HTTP, "host" or "host:port"
-  std::string connectivityURL;   // handed to the core's latency test
-  std::string extraCAFile;       // extra trusted CA bundle (tests only)
+  std::string ipCheckHost;      // plain HTTP, "host" or "host:port"
+  std::string connectivityURL;  // handed to the core's latency test
+  std::string extraCAFile;      // extra trusted CA bundle (tests only)
+  // PEM public key (ECDSA P-256) that signs the mirror's SHA256SUMS; empty:
+  // updates are not signed.
+  std::string updatePublicKey;
 
   // "https://" + main host
   std::string mainBase() const { return scheme + "://" + mainHost; }

@@ -3,12 +3,14 @@
 #include <curl/curl.h>
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "core/endpoints.h"
+#include "core/log.h"
 #include "core/redact.h"
 
 namespace kv::http {
@@ -16,6 +18,21 @@ namespace kv::http {
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string caBundle() {
+  if (const std::string& extra = endpoints().extraCAFile; !extra.empty()) return extra;
+  for (const char* path : kCABundles) {
+    if (::access(path, R_OK) == 0) return path;
+  }
+  return "";
+}
+
+void logMissingCABundle() {
+  if (!caBundle().empty()) return;
+  std::string tried;
+  for (const char* path : kCABundles) tried += (tried.empty() ? "" : ", ") + std::string(path);
+  log::line("no CA bundle found (" + tried + "): HTTPS requests cannot be verified and will fail");
 }
 
 std::string methodWord(const std::string& method) {
@@ -187,9 +204,8 @@ Result<Response> perform(const Request& req) {
   curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c.h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c.h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const std::string& ca = endpoints().extraCAFile; !ca.empty()) {
-    curl_easy_setopt(c.h, CURLOPT_CAINFO, ca.c_str());
-  }
+  const std::string ca = caBundle();
+  if (!ca.empty()) curl_easy_setopt(c.h, CURLOPT_CAINFO, ca.c_str());
 
   if (req.method == "GET") {
     curl_easy_setopt(c.h, CURLOPT_HTTPGET, 1L);

@@ -22,6 +22,17 @@ namespace kv::http {
 // client also makes sure of it itself, thread-safely).
 void globalInit();
 
+// HTTPS is verified against the first of these CA bundles that exists
+// (OpenWrt's ca-bundle and Debian; BSD-style and some firmwares; Entware),
+// unless endpoints().extraCAFile names one.
+inline constexpr const char* kCABundles[] = {"/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/cert.pem",
+                                             "/opt/etc/ssl/certs/ca-certificates.crt"};
+// The bundle HTTPS requests use now: the extra CA file, else the first of
+// kCABundles that exists, else "" (no certificate can then be verified).
+std::string caBundle();
+// Called at start-up: logs one line when caBundle() finds none.
+void logMissingCABundle();
+
 struct Request {
   std::string method = "GET";
   std::string url;

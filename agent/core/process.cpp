@@ -49,6 +49,27 @@ std::vector<char*> cStrings(std::vector<std::string>& v) {
   return out;
 }
 
+// Adds to fa the closing of every descriptor from 3 up. glibc does it in one
+// action; musl has no such action, so each descriptor open now is named (musl
+// ignores a close that fails).
+void closeInheritedDescriptors(posix_spawn_file_actions_t& fa) {
+#if defined(__GLIBC__)
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+#else
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  const int own = ::dirfd(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (end != e->d_name && *end == '\0' && fd >= 3 && fd != own) {
+      posix_spawn_file_actions_addclose(&fa, static_cast<int>(fd));
+    }
+  }
+  ::closedir(dir);
+#endif
+}
+
 // Starts path with argv; stdout (and stderr for Combined) go to a new pipe
 // whose read end is returned in *readFd. stdin and unused streams get /dev/null.
 Result<pid_t> startChild(const std::string& path, std::vector<std::string> argv, std::vector<std::string>* env,
@@ -73,7 +94,7 @@ Result<pid_t> startChild(const std::string& path, std::vector<std::string> argv,
   }
   // Sockets and files of the agent must not leak into children (a core that
   // kept the listening socket would block the agent's next start).
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  closeInheritedDescriptors(fa);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -151,9 +172,13 @@ std::optional<std::string> lookPath(const std::string& name) {
   while (start <= dirs.size()) {
     size_t end = dirs.find(':', start);
     if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
+    std::string_view dir = std::string_view(dirs).substr(start, end - start);
     if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
+    // Appended piece by piece: g++ 12 at -O3 takes "dir + \"/\" + name" for
+    // an overlapping copy (-Wrestrict, a known false positive).
+    std::string candidate;
+    candidate.reserve(dir.size() + 1 + name.size());
+    candidate.append(dir).append(1, '/').append(name);
     if (isExecutableFile(candidate)) return candidate;
     start = end + 1;
   }
@@ -465,6 +490,28 @@ Status waitPid(pid_t pid) {
 
 void killPid(pid_t pid) {
   if (pid > 0) ::kill(pid, SIGKILL);
+}
+
+Status runQuietWithin(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  if (argv.empty()) return fail("exec: no command");
+  auto pid = startChild(argv[0], argv, nullptr, Capture::None, nullptr);
+  if (!pid) return fail(pid.error());
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(*pid, &status, WNOHANG);
+    if (r == *pid) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+      return fail(describeWaitStatus(status));
+    }
+    if (r < 0 && errno != EINTR) return fail("wait: " + errnoText(errno));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(*pid, SIGKILL);
+      (void)waitPid(*pid);
+      return fail("timed out after " + std::to_string(limit.count()) + " ms");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace kv::proc

@@ -51,6 +51,11 @@ Result<Spawned> spawnWithPipe(const std::string& program, const std::vector<std:
 Status waitPid(pid_t pid);
 void killPid(pid_t pid);  // SIGKILL, errors ignored
 
+// Runs argv with the path argv[0] as given (no PATH search), its standard
+// streams on /dev/null and no other descriptor, and waits at most limit: a
+// child still running then is killed, and the error says "timed out". Other
+// errors read as for runQuiet.
+Status runQuietWithin(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 // Processes other than this one, zombies left out, whose command line is
 // exactly argv (read from /proc).
 std::vector<pid_t> findByCommandLine(const std::vector<std::string>& argv);

@@ -1,10 +1,9 @@
 #include "core/state.h"
 
-#include <openssl/rand.h>
-
 #include <chrono>
 #include <mutex>
 
+#include "core/crypto.h"
 #include "core/files.h"
 #include "core/json_util.h"
 
@@ -16,7 +15,7 @@ bool RouterMode::Valid() const {
 
 std::string generateSecret() {
   unsigned char buf[12];
-  if (RAND_bytes(buf, sizeof buf) != 1) {
+  if (!crypto::randomBytes(buf, sizeof buf)) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                   std::chrono::system_clock::now().time_since_epoch())
                   .count();

@@ -1,7 +1,8 @@
 #include "core/unicode.h"
 
-#include <locale.h>
-#include <wctype.h>
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
 
 namespace kv {
 
@@ -41,32 +42,34 @@ void encode(char32_t cp, std::string& out) {
   }
 }
 
-// Without a UTF-8 locale: ASCII, Latin-1 and Cyrillic, the scripts of the
-// proxy names this agent meets.
-char32_t upperFallback(char32_t c) {
-  if (c >= U'a' && c <= U'z') return c - 32;
-  if ((c >= 0xE0 && c <= 0xFE && c != 0xF7)) return c - 32;
-  if (c >= 0x430 && c <= 0x44F) return c - 32;   // а..я
-  if (c >= 0x450 && c <= 0x45F) return c - 80;   // ѐ..џ
-  if (c >= 0x460 && c <= 0x4FF && (c & 1) && !(c >= 0x482 && c <= 0x489)) return c - 1;
-  return c;
-}
+struct UpperRange {
+  char32_t first, last;
+  int32_t delta;
+  uint32_t step;
+};
 
-locale_t utf8Locale() {
-  static locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    if (l == static_cast<locale_t>(nullptr)) l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(nullptr));
-    return l;
-  }();
-  return loc;
-}
+// The simple upper-case mapping of every code point, generated at build time
+// from the build machine's C library (C.UTF-8): the same on every router,
+// with or without locale files there.
+constexpr UpperRange kUpper[] = {
+#include "upper_table.inc"
+};
 
 }  // namespace
+
+char32_t toUpper(char32_t c) {
+  const UpperRange* end = std::end(kUpper);
+  const UpperRange* r =
+      std::upper_bound(std::begin(kUpper), end, c, [](char32_t v, const UpperRange& range) { return v < range.first; });
+  if (r == std::begin(kUpper)) return c;
+  --r;
+  if (c > r->last || (c - r->first) % r->step != 0) return c;
+  return static_cast<char32_t>(static_cast<int32_t>(c) + r->delta);
+}
 
 std::string toUpperUTF8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  locale_t loc = utf8Locale();
   for (size_t i = 0; i < text.size();) {
     char32_t cp = 0;
     size_t len = decode(text, i, cp);
@@ -75,9 +78,7 @@ std::string toUpperUTF8(std::string_view text) {
       ++i;
       continue;
     }
-    char32_t up = loc != static_cast<locale_t>(nullptr) ? static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), loc))
-                                                         : upperFallback(cp);
-    encode(up, out);
+    encode(toUpper(cp), out);
     i += len;
   }
   return out;

@@ -7,7 +7,11 @@
 namespace kv {
 
 // Upper-cases each character by its Unicode simple mapping ("авто" ->
-// "АВТО"); bytes that are not valid UTF-8 pass through unchanged.
+// "АВТО"); bytes that are not valid UTF-8 pass through unchanged. The
+// mapping is compiled in (no locale is consulted).
 std::string toUpperUTF8(std::string_view text);
+
+// The simple upper-case mapping of one code point (itself when it has none).
+char32_t toUpper(char32_t c);
 
 }  // namespace kv

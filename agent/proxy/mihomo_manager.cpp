@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <system_error>
@@ -266,7 +267,12 @@ void MihomoManager::appendLog(std::string_view line) {
   localtime_r(&now, &local);
   char stamp[16];
   std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
-  std::string entry = "[" + std::string(stamp) + "] " + std::string(trimSpace(line));
+  // Appended piece by piece: g++ 12 at -O3 takes "[" + ... for an
+  // overlapping copy (-Wrestrict, a known false positive).
+  std::string_view text = trimSpace(line);
+  std::string entry;
+  entry.reserve(std::strlen(stamp) + 3 + text.size());
+  entry.append(1, '[').append(stamp).append("] ").append(text);
 
   std::lock_guard lock(impl_->mu);
   impl_->logs.push_back(std::move(entry));

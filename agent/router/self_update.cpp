@@ -1,21 +1,22 @@
 #include "router/self_update.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <mutex>
 #include <optional>
 
+#include "core/crypto.h"
 #include "core/endpoints.h"
 #include "core/files.h"
 #include "core/http_client.h"
 #include "core/platform.h"
+#include "core/process.h"
 #include "router/text_fields.h"
 
 namespace kv::ota {
@@ -25,6 +26,9 @@ namespace {
 constexpr long kTimeoutMs = 45'000;
 constexpr size_t kListCap = 64 * 1024;
 constexpr size_t kProgramCap = 20 * 1024 * 1024;
+constexpr size_t kSignatureCap = 4096;
+// How long the new program may take to print its usage.
+constexpr std::chrono::seconds kRunCheckLimit{10};
 
 std::mutex& updateMutex() {
   static std::mutex mu;
@@ -56,24 +60,29 @@ bool sameHash(const Result<std::string>& have, const std::string& want) {
   return have && have->size() == 64 && *have == want;
 }
 
-// The staging file, opened only once the mirror answers 200.
+// The staging file, opened only once the mirror answers 200. A stale one is
+// removed and the file is created afresh, never through a link planted in its
+// place; its hash is taken from the bytes as they are written.
 struct Staging {
   std::string path;
   int fd = -1;
   bool opened = false;
   std::optional<Error> openError;
   std::optional<Error> writeError;
+  crypto::Sha256 written;
 
   ~Staging() {
     if (fd >= 0) ::close(fd);
   }
   bool open() {
     opened = true;
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    ::unlink(path.c_str());  // a stale file (or link); a failure shows in the open
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
     if (fd < 0) openError = pathError("open", path, errno);
     return fd >= 0;
   }
   bool write(const char* data, size_t size) {
+    written.update(data, size);
     while (size > 0) {
       ssize_t n = ::write(fd, data, size);
       if (n < 0 && errno == EINTR) continue;
@@ -96,6 +105,18 @@ struct Staging {
   }
 };
 
+// The list's detached signature (SHA256SUMS.sig) from the mirror, checked
+// against the public key the program was built with.
+bool signatureHolds(const std::string& key, const std::string& base, const std::string& list) {
+  http::Request sigReq;
+  sigReq.url = base + "SHA256SUMS.sig";
+  sigReq.timeoutMs = kTimeoutMs;
+  sigReq.maxBody = kSignatureCap;
+  auto sig = http::perform(sigReq);
+  if (!sig || sig->status != 200) return false;
+  return crypto::verifyP256(key, list, sig->body).has_value();
+}
+
 Result<Outcome> update(const std::string& program) {
   const std::string asset = assetName();
   const std::string base = endpoints().mirrorBase() + "/router-bin/";
@@ -107,6 +128,9 @@ Result<Outcome> update(const std::string& program) {
   listReq.keepPartialBody = true;  // once the headers are in, a read error only shortens the list
   auto list = http::perform(listReq);
   if (!list || list->status != 200) return fail("не удалось получить SHA256SUMS с зеркала");
+  if (const std::string& key = endpoints().updatePublicKey; !key.empty()) {
+    if (!signatureHolds(key, base, list->body)) return fail(kUnsignedError);
+  }
 
   const std::string want = parseSHA256Sums(list->body, asset);
   if (want.size() != 64) return fail("хеш для " + asset + " не найден в SHA256SUMS");
@@ -143,9 +167,15 @@ Result<Outcome> update(const std::string& program) {
   }
   staging.closeFile();
 
-  if (!sameHash(sha256File(staging.path), want)) {
+  if (staging.written.hexDigest() != want) {
     staging.remove();
     return fail("ошибка проверки SHA-256 скачанного обновления");
+  }
+  // A file that does not run here (another processor family, cut short, not
+  // a program) must not replace the running agent: it has to print its usage.
+  if (!proc::runQuietWithin({staging.path, "-h"}, kRunCheckLimit)) {
+    staging.remove();
+    return fail(kDoesNotRunError);
   }
   if (::rename(staging.path.c_str(), program.c_str()) != 0) {
     int err = errno;
@@ -162,27 +192,16 @@ std::string assetName() { return std::string("kelvanor-router-linux-") + kArch; 
 Result<std::string> sha256File(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(pathError("open", path, errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("sha256: digest unavailable");
-  char buf[64 * 1024];
+  crypto::Sha256 digest;
+  char buf[16 * 1024];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(pathError("read", path, errno));
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
+    digest.update(buf, static_cast<size_t>(n));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return fail("sha256: digest failed");
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 0xF]);
-  }
-  return out;
+  return digest.hexDigest();
 }
 
 std::string parseSHA256Sums(std::string_view list, std::string_view name) {

@@ -14,6 +14,11 @@ namespace kv::ota {
 inline constexpr const char* kUpToDateMessage = "Установлена самая свежая версия KELVANOR OS";
 inline constexpr const char* kInstalledMessage =
     "Обновление проверено (SHA-256 OK) и установлено, перезапуск панели...";
+// A build with an update key compiled in: SHA256SUMS.sig is missing or does
+// not verify.
+inline constexpr const char* kUnsignedError = "подпись обновления не подтверждена";
+// The verified download does not run with "-h" on this router.
+inline constexpr const char* kDoesNotRunError = "обновление не запускается на этом роутере";
 
 // "kelvanor-router-linux-" + the build's architecture.
 std::string assetName();
@@ -42,7 +47,10 @@ struct Outcome {
 // One update attempt against endpoints().mirrorBase(). Attempts never
 // overlap: a second caller waits for the first and then checks afresh, so
 // after an install it finds the program up to date. On failure the staging
-// file is gone (unless its deletion itself fails).
+// file is gone (unless its deletion itself fails). With an update key
+// (endpoints().updatePublicKey) the list must carry a valid signature before
+// anything is downloaded; a verified download must print its usage ("-h",
+// exit status 0, within 10 seconds) before it replaces the program.
 Result<Outcome> performSafeOTA();
 
 }  // namespace kv::ota

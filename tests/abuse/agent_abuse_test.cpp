@@ -425,7 +425,11 @@ TEST(AgentAbuse, AnswersAndReleasesMemoryWithFiveHundredIdleConnections) {
   const Round first = round(true);
   const Round second = round(false);
   const Round third = round(false);
-  EXPECT_EQ(first.heldAfter, kConnections);
+  // None of them was dropped while the two pages were answered; the page
+  // requests' own descriptors (the client's, the controller's) may not be
+  // closed yet at that moment.
+  EXPECT_GE(first.heldAfter, kConnections);
+  EXPECT_LE(first.heldAfter, kConnections + 2);
   // What stays after the first round is the C library's caches (freed heap
   // it keeps for reuse), which are bounded ...
   EXPECT_LT(first.after, idle + 4096) << "idle " << idle << " KiB";

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <future>
 
+#include "core/crypto.h"
 #include "core/json_util.h"
+#include "core/platform.h"
 #include "core/process.h"
 #include "support/test_support.h"
 #include "support/tls.h"
@@ -45,7 +47,7 @@ class SelfUpdateProgram : public ::testing::Test {
         << mirror->output();
   }
 
-  void startAgent() {
+  void startAgent(std::map<std::string, std::string> extraEnv = {}) {
     port = kvtest::freePort();
     const char* path = std::getenv("PATH");
     std::map<std::string, std::string> env = {
@@ -56,6 +58,7 @@ class SelfUpdateProgram : public ::testing::Test {
         {"KV_DEV_CA_FILE", certs.caPem},
         {"KV_DEV_FS_ROOT", dir.file("root")},
     };
+    env.insert(extraEnv.begin(), extraEnv.end());
     agent = std::make_unique<Child>(std::vector<std::string>{program, "-listen", "127.0.0.1:" + std::to_string(port),
                                                              "-data", dir.file("data"), "-mihomo", dir.file("no-core")},
                                     env, dir.file("app"));
@@ -202,6 +205,89 @@ TEST_F(SelfUpdateProgram, TwoCallsAtOnce) {
   EXPECT_EQ(kvtest::readText(program), kvtest::readText(fresh));
   EXPECT_FALSE(kvtest::exists(program + ".ota"));
   EXPECT_EQ(initLog(), "restart\n");
+}
+
+// The program itself with the ELF header's machine changed to another
+// processor family: the hash is right, the file cannot run here.
+std::string otherArchitecture(const std::string& program, const std::string& path) {
+  std::string bytes = kvtest::readText(program);
+  const uint16_t machine = bytes[18] == 62 ? 183 : 62;  // x86-64 <-> AArch64
+  bytes[18] = static_cast<char>(machine & 0xFF);
+  bytes[19] = static_cast<char>(machine >> 8);
+  kvtest::writeText(path, bytes, 0755);
+  return path;
+}
+
+TEST_F(SelfUpdateProgram, BuildOfAnotherArchitectureIsRefused) {
+  const std::string original = kvtest::readText(program);
+  startMirror(otherArchitecture(program, dir.file("other-arch")));
+  startAgent();
+  auto r = update();
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "{\"error\":\"обновление не запускается на этом роутере\"}\n");
+  EXPECT_TRUE(agent->running());
+  EXPECT_EQ(kvtest::readText(program), original);
+  EXPECT_FALSE(kvtest::exists(program + ".ota"));
+  EXPECT_EQ(initLog(), "");
+}
+
+// A release folder as make release writes it: the program under its asset
+// name, SHA256SUMS in the checksum tool's format, and its signature.
+class SignedSelfUpdate : public SelfUpdateProgram {
+ protected:
+  void SetUp() override {
+    SelfUpdateProgram::SetUp();
+    key = kvtest::makeSigningKey(dir.path(), "release");
+    other = kvtest::makeSigningKey(dir.path(), "other");
+  }
+  std::string releaseFolder(const std::string& file, const kvtest::SigningKey* signer) {
+    const std::string folder = dir.file("dist");
+    const std::string asset = "kelvanor-router-linux-" + std::string(kv::kArch);
+    kvtest::writeText(folder + "/" + asset, kvtest::readText(file), 0755);
+    kvtest::writeText(folder + "/SHA256SUMS", kv::crypto::sha256Hex(kvtest::readText(file)) + "  " + asset + "\n");
+    ::unlink((folder + "/SHA256SUMS.sig").c_str());
+    if (signer != nullptr) kvtest::signFile(*signer, folder + "/SHA256SUMS");
+    return folder;
+  }
+  void startSignedAgent() { startAgent({{"KV_DEV_UPDATE_PUBKEY", key.publicPem}}); }
+  kvtest::SigningKey key, other;
+};
+
+TEST_F(SignedSelfUpdate, SignedReleaseInstalls) {
+  std::string fresh = newBuild("fresh");
+  startMirror(fresh, {"--mirror-dir", releaseFolder(fresh, &key)});
+  startSignedAgent();
+  auto r = update();
+  ASSERT_EQ(r.status, 200) << r.body << agent->output();
+  EXPECT_EQ(r.body, reply(true, "Обновление проверено (SHA-256 OK) и установлено, перезапуск панели..."));
+  EXPECT_EQ(agent->wait(), 0);
+  EXPECT_EQ(initLog(), "restart\n");
+  EXPECT_EQ(kvtest::readText(program), kvtest::readText(fresh));
+}
+
+TEST_F(SignedSelfUpdate, UnverifiedReleaseIsRefused) {
+  const std::string original = kvtest::readText(program);
+  std::string fresh = newBuild("fresh");
+  struct Case {
+    const char* name;
+    const kvtest::SigningKey* signer;
+  } cases[] = {{"no signature", nullptr}, {"signed by another key", &other}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startMirror(fresh, {"--mirror-dir", releaseFolder(fresh, c.signer), "--record", dir.file("mirror.log")});
+    startSignedAgent();
+    auto r = update();
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.body, "{\"error\":\"подпись обновления не подтверждена\"}\n");
+    EXPECT_TRUE(agent->running());
+    EXPECT_EQ(kvtest::readText(program), original);
+    EXPECT_FALSE(kvtest::exists(program + ".ota"));
+    agent.reset();
+    mirror.reset();
+  }
+  // The program file itself was never requested.
+  EXPECT_EQ(kvtest::readText(dir.file("mirror.log")).find("/router-bin/kelvanor-router-linux-"), std::string::npos);
+  EXPECT_EQ(initLog(), "");
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 //   fake-provider --port N [--cert FILE --key FILE] [--ota-file PATH]
 //                 [--ota-arch NAME] [--ota-hash HEX] [--ota-pad-to BYTES]
 //                 [--base-url URL] [--record FILE] [--fixtures DIR]
-//                 [--redirect-to URL]
+//                 [--redirect-to URL] [--mirror-dir DIR]
 //
 //   --port N          listen on 127.0.0.1:N (0 picks a free port)
 //   --cert/--key      serve HTTPS with this certificate and key (PEM)
@@ -14,6 +14,9 @@
 //   --ota-hash HEX    hash listed in SHA256SUMS instead of the file's own
 //   --ota-pad-to N    serve the file padded with zero bytes to N bytes (the
 //                     listed hash stays the unpadded file's)
+//   --mirror-dir DIR  serve /router-bin/NAME from the file DIR/NAME as it is
+//                     (a release folder: SHA256SUMS, SHA256SUMS.sig, the
+//                     programs); the --ota-* options are then not used
 //   --base-url URL    base of the sub_url handed out by pairing (default:
 //                     this service's own scheme://127.0.0.1:port)
 //   --record FILE     append "METHOD PATH BODY" per request (body newlines as \n)
@@ -38,9 +41,9 @@
 //     page, "/short/" a 200 body of 100 bytes (sing-box: 60), "/huge/" a
 //     200 profile of 5 MiB
 //   GET /router-bin/SHA256SUMS, /router-bin/kelvanor-router-linux-<arch>
+//     (with --mirror-dir: any file of that folder)
 //   anything else: 404 "404 page not found"
 #include <httplib.h>
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +55,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/crypto.h"
 #include "core/json_util.h"
 #include "core/platform.h"
 
@@ -61,7 +65,7 @@ using kv::Json;
 
 struct Options {
   int port = -1;
-  std::string cert, key, otaFile, otaArch = kv::kArch, otaHash, baseURL, record, redirectTo;
+  std::string cert, key, otaFile, otaArch = kv::kArch, otaHash, baseURL, record, redirectTo, mirrorDir;
   size_t otaPadTo = 0;
   std::string fixtures = KV_FIXTURES_DIR "/subscription";
 };
@@ -74,18 +78,7 @@ std::string readFile(const std::string& path, bool& ok) {
   return ss.str();
 }
 
-std::string sha256Hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
+std::string sha256Hex(const std::string& data) { return kv::crypto::sha256Hex(data); }
 
 bool endsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -188,6 +181,16 @@ class Provider {
   }
 
   void mirror(const std::string& name, httplib::Response& res) {
+    if (!opt_.mirrorDir.empty()) {
+      bool ok = false;
+      std::string file;
+      if (!name.empty() && name.find('/') == std::string::npos && name != "." && name != "..") {
+        file = readFile(opt_.mirrorDir + "/" + name, ok);
+      }
+      if (!ok) return notFound(res);
+      res.set_content(file, "application/octet-stream");
+      return;
+    }
     const std::string asset = "kelvanor-router-linux-" + opt_.otaArch;
     bool ok = false;
     std::string file = opt_.otaFile.empty() ? std::string() : readFile(opt_.otaFile, ok);
@@ -235,6 +238,7 @@ Options parseArgs(int argc, char** argv) {
       else if (a == "--record") o.record = v;
       else if (a == "--fixtures") o.fixtures = v;
       else if (a == "--redirect-to") o.redirectTo = v;
+      else if (a == "--mirror-dir") o.mirrorDir = v;
       else usage("unknown option " + a);
     } catch (const std::exception&) {
       usage("bad value for " + a + ": " + v);

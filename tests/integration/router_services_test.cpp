@@ -217,6 +217,9 @@ TEST(OTAAutoAPI, SwitchesTheFlag) {
   }
 }
 
+// A build the update can install: it must print its usage ("-h") first.
+std::string build(const std::string& name) { return "#!/bin/sh\n# build " + name + "\nexit 0\n"; }
+
 // The mirror is the fake provider; the update replaces a scratch copy instead
 // of the test program, and the agent's init script is a recording script
 // under a scratch system root.
@@ -224,9 +227,9 @@ class SelfUpdateAPI : public ::testing::Test {
  protected:
   void SetUp() override {
     served = dir.file("served");
-    kvtest::writeText(served, "build B", 0755);
+    kvtest::writeText(served, build("B"), 0755);
     target = dir.file("installed/kelvanor-router");
-    kvtest::writeText(target, "build A", 0755);
+    kvtest::writeText(target, build("A"), 0755);
     kv::ota::setTargetOverride(target);
     kvtest::writeScript(root.file("etc/init.d"), "kelvanor-router",
                         "echo \"$*\" >> \"" + dir.file("init.log") + "\"\n");
@@ -292,7 +295,7 @@ TEST_F(SelfUpdateAPI, ManualInstallRepliesThenRestartsAndExits) {
                         {"updated", true},
                         {"message", "Обновление проверено (SHA-256 OK) и установлено, перезапуск панели..."}}) +
                         "\n");
-  EXPECT_EQ(kvtest::readText(target), "build B");
+  EXPECT_EQ(kvtest::readText(target), build("B"));
   ASSERT_TRUE(kvtest::waitFor([&] { return initLog() == "restart\n"; })) << initLog();
   ASSERT_TRUE(kvtest::waitFor([&] { return exits->get() == std::vector<int>{0}; }));
 
@@ -311,11 +314,11 @@ TEST_F(SelfUpdateAPI, MirrorFailureIs502) {
   auto r = agent->post("/api/ota/update", "");
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body, errorBody("не удалось получить SHA256SUMS с зеркала"));
-  EXPECT_EQ(kvtest::readText(target), "build A");
+  EXPECT_EQ(kvtest::readText(target), build("A"));
 }
 
 TEST_F(SelfUpdateAPI, NightlyTickActsOncePerDayInTheFourOClockHour) {
-  kvtest::writeText(served, "build A", 0755);  // up to date
+  kvtest::writeText(served, build("A"), 0755);  // up to date
   agent->server->nightlyOTATick(at(0, 3, 59));
   EXPECT_EQ(listRequests(), 0u);
   agent->server->nightlyOTATick(at(0, 4, 44));
@@ -341,14 +344,14 @@ TEST_F(SelfUpdateAPI, NightlyTickActsOncePerDayInTheFourOClockHour) {
       << log;
 
   // A new build two days on: installed, logged, restarted, process ended.
-  kvtest::writeText(served, "build C", 0755);
+  kvtest::writeText(served, build("C"), 0755);
   testing::internal::CaptureStderr();
   agent->server->nightlyOTATick(at(2, 4, 0));
   log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("nightly OTA applied: Обновление проверено (SHA-256 OK) и установлено, перезапуск панели...\n"),
             std::string::npos)
       << log;
-  EXPECT_EQ(kvtest::readText(target), "build C");
+  EXPECT_EQ(kvtest::readText(target), build("C"));
   EXPECT_EQ(initLog(), "restart\n");
   EXPECT_EQ(exits->get(), std::vector<int>{0});
 }

@@ -23,14 +23,31 @@ std::string opensslPath() {
   throw std::runtime_error("openssl not found on PATH");
 }
 
-void openssl(const std::vector<std::string>& args) {
+void openssl(const std::vector<std::string>& args) { runOpenSSL(args); }
+
+}  // namespace
+
+void runOpenSSL(const std::vector<std::string>& args) {
   std::vector<std::string> argv{opensslPath()};
   argv.insert(argv.end(), args.begin(), args.end());
   auto [status, output] = run(argv);
   if (status != 0) throw std::runtime_error("openssl " + args.front() + " failed: " + output);
 }
 
-}  // namespace
+SigningKey makeSigningKey(const std::string& dir, const std::string& name, const std::vector<std::string>& algorithm) {
+  SigningKey k{dir + "/" + name + ".key", dir + "/" + name + ".pub"};
+  std::vector<std::string> gen{"genpkey"};
+  gen.insert(gen.end(), algorithm.begin(), algorithm.end());
+  gen.insert(gen.end(), {"-out", k.privatePem});
+  openssl(gen);
+  openssl({"pkey", "-in", k.privatePem, "-pubout", "-out", k.publicPem});
+  return k;
+}
+
+std::string signFile(const SigningKey& key, const std::string& file) {
+  openssl({"dgst", "-sha256", "-sign", key.privatePem, "-out", file + ".sig", file});
+  return readText(file + ".sig");
+}
 
 TestCerts makeTestCerts(const std::string& dir) {
   TestCerts c{dir + "/ca.pem", dir + "/cert.pem", dir + "/key.pem"};

@@ -9,8 +9,10 @@
 
 #include "core/endpoints.h"
 #include "core/platform.h"
+#include "core/process.h"
 #include "support/raw_http_server.h"
 #include "support/test_support.h"
+#include "support/tls.h"
 
 namespace {
 
@@ -18,6 +20,12 @@ namespace ota = kv::ota;
 
 const std::string kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 const std::string kAbcHash = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+// A program for the update's run check: a shell script that exits 0 only
+// when it is asked for its usage ("-h"), tagged so each build differs.
+std::string runnable(const std::string& tag) {
+  return "#!/bin/sh\n# build " + tag + "\n[ \"$1\" = -h ] && [ $# -eq 1 ] && exit 0\nexit 3\n";
+}
 
 std::string hashOf(const std::string& bytes) {
   kvtest::TempDir d;
@@ -101,6 +109,15 @@ class MirrorTest : public ::testing::Test {
       res.status = listStatus;
       res.set_content(list, "text/plain");
     });
+    svr.Get("/router-bin/SHA256SUMS.sig", [this](const httplib::Request&, httplib::Response& res) {
+      ++signatureRequests;
+      std::lock_guard l(mu);
+      if (signature.empty()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(signature, "application/octet-stream");
+    });
     svr.Get("/router-bin/" + ota::assetName(), [this](const httplib::Request&, httplib::Response& res) {
       ++programRequests;
       std::lock_guard l(mu);
@@ -138,12 +155,13 @@ class MirrorTest : public ::testing::Test {
   std::string target;
   std::mutex mu;
   std::string list, program;
+  std::string signature;  // served as SHA256SUMS.sig; empty: 404
   int listStatus = 200, programStatus = 200;
-  std::atomic<int> programRequests{0};
+  std::atomic<int> programRequests{0}, signatureRequests{0};
 };
 
 TEST_F(MirrorTest, InstallsANewBuildThenFindsItUpToDate) {
-  const std::string fresh = "new program \x01\x02 bytes";
+  const std::string fresh = runnable("new \x01\x02");
   serve(fresh, hashOf(fresh));
   auto first = ota::performSafeOTA();
   ASSERT_TRUE(first.has_value()) << first.error().text;
@@ -158,6 +176,7 @@ TEST_F(MirrorTest, InstallsANewBuildThenFindsItUpToDate) {
   EXPECT_FALSE(second->updated);
   EXPECT_EQ(second->message, "Установлена самая свежая версия KELVANOR OS");
   EXPECT_EQ(programRequests.load(), 1);
+  EXPECT_EQ(signatureRequests.load(), 0);  // no update key: the list is not signed
 }
 
 TEST_F(MirrorTest, UpperCaseListedHashMatches) {
@@ -222,8 +241,9 @@ TEST_F(MirrorTest, DownloadIsCutAtTwentyMebibytes) {
   // A file of 25 MiB whose listed hash is that of its first 20 MiB: the
   // copy must stop at the cap, so the hash matches and the file installed is
   // exactly the first 20 MiB.
-  std::string big(25 << 20, 'z');
-  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);
+  std::string big = runnable("big");
+  big.resize(25 << 20, 'z');
+  for (size_t i = 4096; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);
   serve(big, hashOf(big.substr(0, 20 << 20)));
   auto r = ota::performSafeOTA();
   ASSERT_TRUE(r.has_value()) << r.error().text;
@@ -257,7 +277,8 @@ TEST_F(MirrorTest, UnreachableMirror) {
 }
 
 TEST_F(MirrorTest, ConcurrentCallsDoNotOverlap) {
-  const std::string fresh(3 << 20, 'n');
+  std::string fresh = runnable("concurrent");
+  fresh.resize(3 << 20, 'n');
   serve(fresh, hashOf(fresh));
   std::promise<void> go;
   std::shared_future<void> start = go.get_future().share();
@@ -278,6 +299,126 @@ TEST_F(MirrorTest, ConcurrentCallsDoNotOverlap) {
   EXPECT_FALSE(kvtest::exists(target + ".ota"));
 }
 
+TEST_F(MirrorTest, DownloadsThatDoNotRunHereAreRefused) {
+  auto trueProgram = kv::proc::lookPath("true");
+  ASSERT_TRUE(trueProgram.has_value());
+  std::string truncated = kvtest::readText(*trueProgram);
+  truncated.resize(truncated.size() / 3);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"usage fails", "#!/bin/sh\nexit 2\n"},
+      {"killed by a signal", "#!/bin/sh\nkill -SEGV $$\n"},
+      {"not a program", "just text, no interpreter line\n"},
+      {"cut short", truncated},
+      {"interpreter missing", "#!/nonexistent/interpreter\n"},
+      {"never ends", "#!/bin/sh\nexec sleep 60\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(c.bytes, hashOf(c.bytes));
+    auto r = ota::performSafeOTA();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, "обновление не запускается на этом роутере");
+    EXPECT_EQ(kvtest::readText(target), "old program");
+    EXPECT_FALSE(kvtest::exists(target + ".ota"));
+  }
+}
+
+TEST_F(MirrorTest, StagingNeverFollowsAPlantedLink) {
+  // A link (or a stale file) where the staging file goes: the link's target
+  // keeps its bytes, the update writes a fresh file of its own.
+  const std::string victim = dir.file("victim");
+  kvtest::writeText(victim, "precious", 0644);
+  const std::string fresh = runnable("fresh");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"link to a file", [&] { ASSERT_EQ(::symlink(victim.c_str(), (target + ".ota").c_str()), 0); }},
+      {"dangling link", [&] { ASSERT_EQ(::symlink(dir.file("nowhere").c_str(), (target + ".ota").c_str()), 0); }},
+      {"stale file", [&] { kvtest::writeText(target + ".ota", "stale bytes of an earlier try", 0600); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::writeText(target, "old program", 0755);
+    c.plant();
+    serve(fresh, hashOf(fresh));
+    auto r = ota::performSafeOTA();
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_TRUE(r->updated);
+    EXPECT_EQ(kvtest::readText(target), fresh);
+    EXPECT_EQ(kvtest::fileMode(target), 0755u);
+    EXPECT_EQ(kvtest::readText(victim), "precious");
+    EXPECT_FALSE(kvtest::exists(dir.file("nowhere")));
+    EXPECT_FALSE(kvtest::exists(target + ".ota"));
+  }
+}
+
+class SignedMirrorTest : public MirrorTest {
+ public:
+  void SetUp() override {
+    MirrorTest::SetUp();
+    key = kvtest::makeSigningKey(keys.path(), "release");
+    other = kvtest::makeSigningKey(keys.path(), "other");
+    kv::endpoints().updatePublicKey = kvtest::readText(key.publicPem);
+  }
+  // Serves bytes with their hash and the list signed by k.
+  void serveSigned(const std::string& bytes, const kvtest::SigningKey& k) {
+    serve(bytes, hashOf(bytes));
+    kvtest::writeText(keys.file("SHA256SUMS"), list);
+    std::string sig = kvtest::signFile(k, keys.file("SHA256SUMS"));
+    std::lock_guard l(mu);
+    signature = sig;
+  }
+  kvtest::TempDir keys;
+  kvtest::SigningKey key, other;
+};
+
+TEST_F(SignedMirrorTest, SignedListInstalls) {
+  const std::string fresh = runnable("signed");
+  serveSigned(fresh, key);
+  auto r = ota::performSafeOTA();
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_TRUE(r->updated);
+  EXPECT_EQ(kvtest::readText(target), fresh);
+  EXPECT_EQ(signatureRequests.load(), 1);
+}
+
+TEST_F(SignedMirrorTest, UnverifiedListsDownloadNothing) {
+  const std::string fresh = runnable("unsigned");
+  struct Case {
+    const char* name;
+    std::function<void(SignedMirrorTest&)> setup;
+  } cases[] = {
+      {"signature missing", [&](SignedMirrorTest& t) { t.serve(fresh, hashOf(fresh)); }},
+      {"signed by another key", [&](SignedMirrorTest& t) { t.serveSigned(fresh, t.other); }},
+      {"list changed after signing",
+       [&](SignedMirrorTest& t) {
+         t.serveSigned(fresh, t.key);
+         std::lock_guard l(t.mu);
+         t.list += "0000  kelvanor-router-linux-extra\n";
+       }},
+      {"up-to-date list without signature",
+       [&](SignedMirrorTest& t) { t.serve("old program", hashOf("old program")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard l(mu);
+      signature.clear();
+    }
+    c.setup(*this);
+    auto r = ota::performSafeOTA();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, "подпись обновления не подтверждена");
+    EXPECT_EQ(kvtest::readText(target), "old program");
+    EXPECT_FALSE(kvtest::exists(target + ".ota"));
+  }
+  EXPECT_EQ(programRequests.load(), 0);
+}
+
 }  // namespace
 
 namespace {
@@ -288,7 +429,7 @@ namespace {
 TEST(SelfUpdateReadErrors, AfterTheHeaders) {
   using kvtest::RawHttpServer;
   using End = RawHttpServer::End;
-  const std::string fresh = "new program after a reset";
+  const std::string fresh = runnable("after a reset");
   const std::string list = hashOf(fresh) + "  " + ota::assetName() + "\n";
   const RawHttpServer::Answer wholeList{RawHttpServer::head(200, list.size()) + list, End::Close};
   const RawHttpServer::Answer wholeProgram{RawHttpServer::head(200, fresh.size()) + fresh, End::Close};

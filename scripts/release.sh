@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The router programs, one per processor family, in the layout the
+# self-update reads from the mirror:
+#
+#   dist/router-bin/kelvanor-router-linux-{arm64,arm,mipsle,amd64}
+#   dist/router-bin/SHA256SUMS       (sha256sum's text format)
+#   dist/router-bin/SHA256SUMS.sig   (only with KV_SIGNING_KEY)
+#
+# Each program is linked statically against the libraries of
+# scripts/static-deps.sh (mbedTLS, libcurl with HTTP and HTTPS only,
+# libmicrohttpd), stripped, and checked: the right processor, no interpreter,
+# no shared library, at most 3 MiB.
+#
+# Usage: scripts/release.sh [ARCH...]     (default: arm64 arm mipsle amd64)
+# Environment:
+#   KV_SIGNING_KEY     PEM private key (ECDSA P-256) that signs SHA256SUMS;
+#                      its public half is compiled into the programs, which
+#                      then refuse updates without a valid signature
+#   KV_RELEASE_DIST    output folder (default dist); the programs go to its
+#                      router-bin/, which is emptied first
+#   KV_RELEASE_TAG     build folders build-static/<tag>-<arch> (default release)
+#   KV_RELEASE_SETTINGS  extra CMake settings, e.g. the hosts of a test build
+#                      ("-DKV_MIRROR_HOST=... -DKV_MIRROR_PORT=...")
+#   JOBS               parallel jobs (default nproc)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+archs=("$@")
+[ ${#archs[@]} -eq 0 ] && archs=(arm64 arm mipsle amd64)
+# amd64 and arm64 need the "static" packages; arm and mipsle their compilers too.
+case " ${archs[*]} " in
+  *" arm "* | *" mipsle "*) scripts/install-deps.sh release ;;
+  *) scripts/install-deps.sh static ;;
+esac
+jobs=${JOBS:-$(nproc)}
+dist=$(realpath -m "${KV_RELEASE_DIST:-dist}")/router-bin
+tag=${KV_RELEASE_TAG:-release}
+read -r -a settings <<<"${KV_RELEASE_SETTINGS:-}"
+max_size=$((3 * 1024 * 1024))
+
+say() { echo "release: $*" >&2; }
+die() { echo "release: $*" >&2; exit 1; }
+
+# The signing key: ECDSA P-256 only (what the agent verifies).
+pubkey=""
+if [ -n "${KV_SIGNING_KEY:-}" ]; then
+  [ -r "$KV_SIGNING_KEY" ] || die "KV_SIGNING_KEY: cannot read $KV_SIGNING_KEY"
+  openssl pkey -in "$KV_SIGNING_KEY" -noout -text 2>/dev/null | grep -Eq 'ASN1 OID: prime256v1|NIST CURVE: P-256' ||
+    die "KV_SIGNING_KEY: $KV_SIGNING_KEY is not an ECDSA P-256 private key"
+  mkdir -p build-static
+  pubkey=$root/build-static/$tag-update-key.pub
+  openssl pkey -in "$KV_SIGNING_KEY" -pubout -out "$pubkey.new"
+  # Unchanged key, unchanged file: the builds do not reconfigure.
+  if cmp -s "$pubkey.new" "$pubkey"; then rm "$pubkey.new"; else mv "$pubkey.new" "$pubkey"; fi
+fi
+
+declare -A machine=([arm64]=AArch64 [arm]=ARM [mipsle]=MIPS [amd64]=X86-64)
+declare -A strip_tool=([arm64]=aarch64-linux-gnu-strip [arm]=arm-linux-gnueabihf-strip
+  [mipsle]=mipsel-linux-gnu-strip [amd64]=strip)
+
+mkdir -p "$dist"
+rm -f "$dist"/kelvanor-router-linux-* "$dist/SHA256SUMS" "$dist/SHA256SUMS.sig"
+
+for arch in "${archs[@]}"; do
+  [ -n "${machine[$arch]:-}" ] || die "unknown architecture $arch (arm64, arm, mipsle, amd64)"
+  start=$(date +%s)
+  deps=$(JOBS=$jobs scripts/static-deps.sh "$arch")
+  prefix=$(sed -n 's/^prefix=//p' <<<"$deps")
+  toolchain_bin=$(sed -n 's/^toolchain_bin=//p' <<<"$deps")
+  B=build-static/$tag-$arch
+  say "$arch: building $B"
+  cmake -S . -B "$B" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/router-toolchain.cmake" -DKV_ROUTER_ARCH="$arch" \
+    -DKV_ROUTER_PREFIX="$prefix" -DKV_ROUTER_TOOLCHAIN_BIN="$toolchain_bin" -DCMAKE_BUILD_TYPE=MinSizeRel \
+    -DKV_TESTS=OFF -DKV_WERROR=ON -DKV_UPDATE_PUBKEY="$pubkey" "${settings[@]}" >"$B.configure.log" 2>&1 ||
+    { cat "$B.configure.log" >&2; exit 1; }
+  grep -qx -- "-- kelvanor-router arch: $arch" "$B.configure.log" ||
+    die "$arch: the configure step did not report arch $arch (see $B.configure.log)"
+  # glibc's link-time note about getaddrinfo in static programs is expected:
+  # the names resolve from /etc/hosts and /etc/resolv.conf without NSS modules.
+  cmake --build "$B" -j "$jobs" --target kelvanor-router >"$B.build.log" 2>&1 ||
+    { tail -n 60 "$B.build.log" >&2; exit 1; }
+
+  out=$dist/kelvanor-router-linux-$arch
+  strip_bin=${strip_tool[$arch]}
+  "$strip_bin" --strip-all -o "$out" "$B/kelvanor-router"
+  chmod 0755 "$out"
+  header=$(readelf -h "$out")
+  grep -q "Machine:.*${machine[$arch]}" <<<"$header" || die "$arch: $out is not a ${machine[$arch]} program"
+  if readelf -l "$out" | grep -q 'INTERP'; then die "$arch: $out asks for a program interpreter"; fi
+  if readelf -d "$out" 2>/dev/null | grep -q 'NEEDED'; then die "$arch: $out needs shared libraries"; fi
+  size=$(stat -c %s "$out")
+  [ "$size" -le "$max_size" ] || die "$arch: $out is $size bytes, over the 3 MiB limit"
+  say "$arch: $out, $size bytes, static, stripped ($(($(date +%s) - start)) s)"
+done
+
+(cd "$dist" && sha256sum kelvanor-router-linux-* >SHA256SUMS)
+if [ -n "$pubkey" ]; then
+  openssl dgst -sha256 -sign "$KV_SIGNING_KEY" -out "$dist/SHA256SUMS.sig" "$dist/SHA256SUMS"
+  openssl dgst -sha256 -verify "$pubkey" -signature "$dist/SHA256SUMS.sig" "$dist/SHA256SUMS" >/dev/null ||
+    die "the signature of SHA256SUMS does not verify"
+  say "SHA256SUMS signed (SHA256SUMS.sig)"
+fi
+say "done: $dist"
+cat "$dist/SHA256SUMS" >&2

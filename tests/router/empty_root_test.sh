@@ -1,0 +1,291 @@
+#!/usr/bin/env bash
+# The static router program of one processor family in an empty root: a
+# private mount namespace whose root holds only the program, /etc/hosts,
+# /etc/resolv.conf, a CA bundle, the static fake core, a recording stand-in
+# for the agent's init script and, for another processor family, the static
+# qemu-user that runs it - no /lib, no /usr, no shell, no NSS modules, no
+# locale files. The kernel's /proc, /dev/null and /dev/urandom are mounted
+# there, as on every router (musl builds of mbedTLS read their entropy from
+# /dev/urandom; glibc builds use the getrandom system call). The fake provider runs outside that root on loopback, with
+# HTTPS certificates of a test CA that only the root's bundle trusts, under
+# names that only the root's /etc/hosts resolves.
+#
+# Run by scripts/router-test.sh inside a private user, network, mount and PID
+# namespace (the agent's fixed test port, the fake core's controller port and
+# the provider's port are those of the namespace's own loopback):
+#   empty_root_test.sh ARCH
+# Environment (set by scripts/router-test.sh): KV_RT_WORK, KV_RT_DIST,
+# KV_RT_FAKE_PROVIDER, KV_RT_FAKE_CORE, KV_RT_INIT_RECORDER, KV_RT_UPPER_DEV,
+# KV_RT_UPPER (this family's static upper-dump), KV_RT_CERTS, KV_RT_KEY,
+# KV_RT_SOURCE.
+set -euo pipefail
+
+arch=$1
+work=$KV_RT_WORK
+dist=$KV_RT_DIST
+asset=kelvanor-router-linux-$arch
+provider_port=18443
+link="https://subs.kv-test:$provider_port/s/demo/router"
+chroot_bin=$(command -v chroot)
+
+case "$arch" in
+  amd64) runner=() qemu="" ;;
+  arm64) runner=(/qemu-aarch64-static) qemu=qemu-aarch64-static ;;
+  arm) runner=(/qemu-arm-static) qemu=qemu-arm-static ;;
+  mipsle) runner=(/qemu-mipsel-static -cpu 24Kc) qemu=qemu-mipsel-static ;;
+  *) echo "empty-root: unknown architecture $arch" >&2; exit 2 ;;
+esac
+
+failures=0
+say() { echo "empty-root[$arch]: $*" >&2; }
+check() {  # DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@"; then
+    say "ok: $what"
+  else
+    say "FAILED: $what"
+    failures=$((failures + 1))
+  fi
+}
+wait_for() {  # SECONDS COMMAND...
+  local limit=$(($1 * 10))
+  shift
+  for _ in $(seq 1 "$limit"); do
+    if "$@"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+json() {  # FILE KEY: the value of a top-level key (strings bare, others as JSON)
+  python3 -c 'import json,sys
+v = json.load(open(sys.argv[1])).get(sys.argv[2])
+print(v if isinstance(v, str) else json.dumps(v))' "$1" "$2"
+}
+
+# ------------------------------------------------------------------ network
+ip link set lo up
+# A binfmt_misc instance of this namespace's own: empty, so a program of
+# another processor family does not run here through the machine's own
+# qemu registrations; for an emulated family, its qemu alone is registered
+# (the self-update runs the new program with -h).
+binfmt=/proc/sys/fs/binfmt_misc
+own_binfmt=0
+if mount -t binfmt_misc binfmt_misc "$binfmt" 2>/dev/null; then
+  own_binfmt=1
+  if [ -n "$qemu" ]; then cat "/usr/lib/binfmt.d/${qemu%-static}.conf" >"$binfmt/register"; fi
+fi
+
+# ------------------------------------------------------------------ the root
+R=$work/root-$arch
+rm -rf "$R"
+mkdir -p "$R/etc/ssl/certs" "$R/etc/init.d" "$R/dev" "$R/proc" "$R/data"
+cp "$dist/$asset" "$R/kelvanor-router"
+printf '127.0.0.1 localhost\n127.0.0.1 provider.kv-test mirror.kv-test subs.kv-test\n' >"$R/etc/hosts"
+# No name server answers in this namespace: names come from /etc/hosts.
+printf 'nameserver 127.0.0.1\n' >"$R/etc/resolv.conf"
+cp "$KV_RT_CERTS/ca.pem" "$R/etc/ssl/certs/ca-certificates.crt"
+cp "$KV_RT_FAKE_CORE" "$R/fake-core"
+cp "$KV_RT_INIT_RECORDER" "$R/etc/init.d/kelvanor-router"
+cp "$KV_RT_UPPER" "$R/upper-dump"
+[ -n "$qemu" ] && cp "$(command -v "$qemu")" "$R/$qemu"
+mount -t proc proc "$R/proc"
+for dev in null urandom; do
+  touch "$R/dev/$dev"
+  mount --bind "/dev/$dev" "$R/dev/$dev"
+done
+check "the root holds no /lib, /usr, shell or locale files" \
+  test ! -e "$R/lib" -a ! -e "$R/usr" -a ! -e "$R/bin" -a ! -e "$R/etc/nsswitch.conf"
+
+# ------------------------------------------------------------------ peers
+provider_pid=""
+start_provider() {  # MIRROR_DIR
+  stop_provider
+  "$KV_RT_FAKE_PROVIDER" --port "$provider_port" --cert "$KV_RT_CERTS/cert.pem" --key "$KV_RT_CERTS/key.pem" \
+    --base-url "https://subs.kv-test:$provider_port" --mirror-dir "$1" --record "$work/provider-$arch.log" \
+    --fixtures "$KV_RT_SOURCE/tests/fixtures/subscription" \
+    >"$work/provider-$arch.out" 2>&1 &
+  provider_pid=$!
+  wait_for 20 grep -q listening "$work/provider-$arch.out" || { cat "$work/provider-$arch.out" >&2; exit 1; }
+}
+stop_provider() {
+  if [ -n "$provider_pid" ]; then
+    kill "$provider_pid" 2>/dev/null || true
+    wait "$provider_pid" 2>/dev/null || true
+    provider_pid=""
+  fi
+}
+
+agent_pid=""
+core_pids=""
+agent_log=$work/agent-$arch.log
+start_agent() {
+  : >"$agent_log"
+  env -i TZ=UTC FAKE_CORE_RECORD=/data/core-requests.log "$chroot_bin" "$R" "${runner[@]}" /kelvanor-router \
+    -listen 127.0.0.1:8888 -data /data -mihomo /fake-core -mihomo-api 127.0.0.1:9090 >"$agent_log" 2>&1 &
+  agent_pid=$!
+  if ! wait_for 60 curl -sf -o /dev/null http://127.0.0.1:8888/api/status; then
+    say "the agent did not answer:"
+    cat "$agent_log" >&2
+    exit 1
+  fi
+}
+# The cores the agent started (a core outlives its agent on purpose).
+note_cores() {
+  [ -n "$agent_pid" ] && core_pids="$core_pids $(pgrep -P "$agent_pid" | tr '\n' ' ' || true)"
+  return 0
+}
+stop_agent() {
+  note_cores
+  if [ -n "$agent_pid" ]; then
+    kill "$agent_pid" 2>/dev/null || true
+    wait "$agent_pid" 2>/dev/null || true
+    agent_pid=""
+  fi
+  local pid
+  for pid in $core_pids; do kill "$pid" 2>/dev/null || true; done
+  core_pids=""
+}
+
+# request METHOD PATH [BODY]: the reply body in $work/reply, the status in $code
+request() {
+  local args=(-s -o "$work/reply" -w '%{http_code}' --max-time 120 -X "$1")
+  [ $# -ge 3 ] && args+=(-H 'Content-Type: application/json' --data-binary "$3")
+  code=$(curl "${args[@]}" "http://127.0.0.1:8888$2" || true)
+}
+reply_is() { [ "$(cat "$work/reply")" = "$1" ]; }
+answered() { [ "$code" = "$1" ] && reply_is "$2"; }  # STATUS BODY
+
+# A mirror folder: the program file under this family's asset name, the list
+# in sha256sum's format, signed or not.
+mirror_dir() {  # NAME PROGRAM_FILE signed|unsigned
+  local d=$work/mirror-$arch-$1
+  rm -rf "$d"
+  mkdir -p "$d"
+  cp "$2" "$d/$asset"
+  (cd "$d" && sha256sum "$asset" >SHA256SUMS)
+  if [ "$3" = signed ]; then openssl dgst -sha256 -sign "$KV_RT_KEY" -out "$d/SHA256SUMS.sig" "$d/SHA256SUMS"; fi
+  echo "$d"
+}
+
+trap 'stop_agent; stop_provider' EXIT
+
+# ------------------------------------------------------------------ start-up, panel, pairing, core
+start_provider "$dist"
+start_agent
+check "banner names the architecture" grep -Eq \
+  "^[0-9/]+ [0-9:]+ KELVANOR Router Agent v[0-9.]+ listening on 127\.0\.0\.1:8888 \(platform=linux arch=$arch\)$" \
+  "$agent_log"
+check "no CA-bundle warning with the bundle at the OpenWrt path" test "$(grep -c 'no CA bundle' "$agent_log")" = 0
+request GET /
+check "the panel is served" test "$code" = 200
+check "the panel is the HTML page" grep -q '<html' "$work/reply"
+request GET /api/status
+check "/api/status reports arch $arch" test "$(json "$work/reply" arch)" = "$arch"
+
+request POST /api/activate "{\"sub_url\":\"$link\",\"mode\":\"smart\"}"
+say "activate: $code $(cat "$work/reply")"
+check "pairing by the subscription link over HTTPS answers 200" test "$code" = 200
+check "the profile is written for the core's controller" grep -q '^external-controller: 127.0.0.1:9090' "$R/data/config.yaml"
+core_runs() { curl -s http://127.0.0.1:8888/api/status | grep -q '"core_running":true'; }
+check "the fake core runs, started by the agent" wait_for 60 core_runs
+note_cores
+check "the subscription came from the provider" grep -q '^GET /s/demo/router ' "$work/provider-$arch.log"
+
+request POST /api/activate '{"code":"482915","mode":"smart"}'
+check "pairing by code through the mirror host answers 200" test "$code" = 200
+check "the pairing request went to the provider" grep -q '^POST /api/router/pair ' "$work/provider-$arch.log"
+
+# The routing mode picks the core's proxy by its upper-cased name
+# ("Игровой 🇫🇮" holds "ИГРОВ"): Unicode upper-casing without locale files.
+request POST /api/mode '{"mode":"game"}'
+check "the mode change answers 200" test "$code" = 200
+request GET /api/status
+check "the game mode selected the Cyrillic-named proxy" test "$(json "$work/reply" active_proxy)" = "Игровой 🇫🇮"
+names=("авто | быстрый" "игровой 🇫🇮" "ｇａｍｅ straße ǆ")
+env -i "$chroot_bin" "$R" "${runner[@]}" /upper-dump "${names[@]}" >"$work/upper-$arch.txt"
+"$KV_RT_UPPER_DEV" "${names[@]}" >"$work/upper-dev.txt"
+check "upper-casing in the empty root equals the development build's, every code point" \
+  cmp -s "$work/upper-$arch.txt" "$work/upper-dev.txt"
+
+# ------------------------------------------------------------------ self-update
+request POST /api/ota/update
+check "the release folder lists this very program: up to date" \
+  reply_is '{"message":"Установлена самая свежая версия KELVANOR OS","ok":true,"updated":false}'
+
+original=$(sha256sum <"$R/kelvanor-router")
+# A different build: the program with bytes appended (it still runs).
+cp "$dist/$asset" "$work/next-$arch"
+printf '\nnext build %s\n' "$(date +%s%N)" >>"$work/next-$arch"
+
+start_provider "$(mirror_dir unsigned "$work/next-$arch" unsigned)"
+: >"$work/provider-$arch.log"
+request POST /api/ota/update
+check "an unsigned list is refused with 502" answered 502 '{"error":"подпись обновления не подтверждена"}'
+check "nothing was downloaded for it" test "$(grep -c "/router-bin/$asset" "$work/provider-$arch.log")" = 0
+
+if [ "$arch" = amd64 ] && [ -f "$dist/kelvanor-router-linux-arm64" ]; then
+  if [ "$own_binfmt" = 1 ]; then
+    start_provider "$(mirror_dir other-arch "$dist/kelvanor-router-linux-arm64" signed)"
+    request POST /api/ota/update
+    check "a program of another architecture is refused with 502" \
+      answered 502 '{"error":"обновление не запускается на этом роутере"}'
+  else
+    say "skipped: the other-architecture update (this kernel has no binfmt_misc per namespace)"
+  fi
+fi
+check "the running program is untouched after the refusals" test "$(sha256sum <"$R/kelvanor-router")" = "$original"
+check "no staging file is left" test ! -e "$R/kelvanor-router.ota"
+
+# ------------------------------------------------------------------ CA bundles of other firmwares
+if [ "$arch" = amd64 ]; then
+  bundle=$R/etc/ssl/certs/ca-certificates.crt
+  for place in /etc/ssl/cert.pem /opt/etc/ssl/certs/ca-certificates.crt; do
+    stop_agent
+    mkdir -p "$(dirname "$R$place")"
+    mv "$bundle" "$R$place"
+    start_agent
+    request POST /api/activate "{\"sub_url\":\"$link\",\"mode\":\"smart\"}"
+    check "HTTPS verified against $place alone" test "$code" = 200
+    mv "$R$place" "$bundle"
+  done
+  stop_agent
+  mv "$bundle" "$work/bundle-aside"
+  start_agent
+  check "one log line when no CA bundle exists" test "$(grep -c 'no CA bundle found' "$agent_log")" = 1
+  request POST /api/activate "{\"sub_url\":\"$link\",\"mode\":\"smart\"}"
+  check "without a bundle HTTPS fails: 502" test "$code" = 502
+  check "the reply says the download failed" grep -q 'не удалось скачать подписку' "$work/reply"
+  stop_agent
+  mv "$work/bundle-aside" "$bundle"
+  start_agent
+fi
+
+if [ -n "$qemu" ] && [ "$own_binfmt" != 1 ] && [ ! -e "$binfmt/${qemu%-static}" ]; then
+  say "skipped: the install (this kernel cannot run the new $arch program for its -h check)"
+else
+  start_provider "$(mirror_dir next "$work/next-$arch" signed)"
+  : >"$R/etc/init.d/kelvanor-router.log"
+  request POST /api/ota/update
+  check "a signed different build installs" \
+    reply_is '{"message":"Обновление проверено (SHA-256 OK) и установлено, перезапуск панели...","ok":true,"updated":true}'
+  status=0
+  note_cores
+  exited() { [ ! -e "/proc/$agent_pid" ] || [ "$(awk '{ print $3 }' "/proc/$agent_pid/stat" 2>/dev/null)" = Z ]; }
+  if wait_for 60 exited; then wait "$agent_pid" || status=$?; else status=timeout; fi
+  agent_pid=""
+  check "the agent exits 0 after the install" test "$status" = 0
+  check "the init script was asked to restart" test "$(cat "$R/etc/init.d/kelvanor-router.log")" = restart
+  check "the program file is the new build" cmp -s "$R/kelvanor-router" "$work/next-$arch"
+  check "no staging file is left" test ! -e "$R/kelvanor-router.ota"
+fi
+
+stop_agent
+stop_provider
+trap - EXIT
+if [ "$failures" -gt 0 ]; then
+  say "$failures check(s) failed; the agent's log:"
+  cat "$agent_log" >&2
+  exit 1
+fi
+say "all checks passed"
