@@ -1,4 +1,4 @@
-// Unicode upper-casing of UTF-8 text (simple case mapping, every script).
+// UTF-8: upper-casing (simple case mapping, every script) and encoding.
 #pragma once
 
 #include <string>
@@ -13,5 +13,8 @@ std::string toUpperUTF8(std::string_view text);
 
 // The simple upper-case mapping of one code point (itself when it has none).
 char32_t toUpper(char32_t c);
+
+// Appends the UTF-8 encoding of a code point (at most U+10FFFF).
+void appendUTF8(std::string& out, char32_t cp);
 
 }  // namespace kv

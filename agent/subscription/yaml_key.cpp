@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/unicode.h"
+
 namespace kv {
 
 namespace {
@@ -14,24 +16,6 @@ bool blankOrEnd(std::string_view s, size_t i) { return i >= s.size() || isBlank(
 size_t skipBlanks(std::string_view s, size_t i) {
   while (i < s.size() && isBlank(s[i])) ++i;
   return i;
-}
-
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 int hexDigit(char c) {

@@ -67,6 +67,15 @@ class SelfUpdateProgram : public ::testing::Test {
   }
 
   kvtest::HttpReply update() const { return kvtest::http(port, "POST", "/api/ota/update"); }
+  // An update that was refused: 502 with the error, the agent running on,
+  // its program unchanged and no staging file left.
+  void expectRefused(const kvtest::HttpReply& r, const std::string& error, const std::string& original) const {
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.body, "{\"error\":\"" + error + "\"}\n");
+    EXPECT_TRUE(agent->running());
+    EXPECT_TRUE(kvtest::readText(program) == original);  // (no dump of the program's bytes)
+    EXPECT_FALSE(kvtest::exists(program + ".ota"));
+  }
   std::string initLog() const {
     return kvtest::exists(dir.file("init.log")) ? kvtest::readText(dir.file("init.log")) : "";
   }
@@ -126,12 +135,7 @@ TEST_F(SelfUpdateProgram, RejectedDownloadsLeaveTheProgramAlone) {
     SCOPED_TRACE(c.name);
     startMirror(fresh, c.extra);
     startAgent();
-    auto r = update();
-    EXPECT_EQ(r.status, 502);
-    EXPECT_EQ(r.body, "{\"error\":\"ошибка проверки SHA-256 скачанного обновления\"}\n");
-    EXPECT_TRUE(agent->running());
-    EXPECT_EQ(kvtest::readText(program), original);
-    EXPECT_FALSE(kvtest::exists(program + ".ota"));
+    expectRefused(update(), "ошибка проверки SHA-256 скачанного обновления", original);
     agent.reset();
     mirror.reset();
   }
@@ -222,12 +226,7 @@ TEST_F(SelfUpdateProgram, BuildOfAnotherArchitectureIsRefused) {
   const std::string original = kvtest::readText(program);
   startMirror(otherArchitecture(program, dir.file("other-arch")));
   startAgent();
-  auto r = update();
-  EXPECT_EQ(r.status, 502);
-  EXPECT_EQ(r.body, "{\"error\":\"обновление не запускается на этом роутере\"}\n");
-  EXPECT_TRUE(agent->running());
-  EXPECT_EQ(kvtest::readText(program), original);
-  EXPECT_FALSE(kvtest::exists(program + ".ota"));
+  expectRefused(update(), "обновление не запускается на этом роутере", original);
   EXPECT_EQ(initLog(), "");
 }
 
@@ -276,12 +275,7 @@ TEST_F(SignedSelfUpdate, UnverifiedReleaseIsRefused) {
     SCOPED_TRACE(c.name);
     startMirror(fresh, {"--mirror-dir", releaseFolder(fresh, c.signer), "--record", dir.file("mirror.log")});
     startSignedAgent();
-    auto r = update();
-    EXPECT_EQ(r.status, 502);
-    EXPECT_EQ(r.body, "{\"error\":\"подпись обновления не подтверждена\"}\n");
-    EXPECT_TRUE(agent->running());
-    EXPECT_EQ(kvtest::readText(program), original);
-    EXPECT_FALSE(kvtest::exists(program + ".ota"));
+    expectRefused(update(), "подпись обновления не подтверждена", original);
     agent.reset();
     mirror.reset();
   }

@@ -1,6 +1,7 @@
 #include "core/unicode.h"
 
 #include <gtest/gtest.h>
+#include <string>
 #include <locale.h>
 #include <wctype.h>
 
@@ -47,6 +48,23 @@ TEST(Unicode, UpperCasesWithoutAnyLocale) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(kv::toUpperUTF8(c.in), c.want);
+  }
+}
+
+// The encoder at each length's boundaries, against the bytes the standard gives.
+TEST(Unicode, AppendsUTF8AtEveryLengthBoundary) {
+  const struct {
+    char32_t cp;
+    std::string bytes;
+  } cases[] = {
+      {0x00, std::string(1, '\0')}, {0x7F, "\x7F"},         {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},          {0x800, "\xE0\xA0\x80"}, {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    kv::appendUTF8(out, c.cp);
+    EXPECT_EQ(out, "x" + c.bytes) << std::hex << static_cast<unsigned>(c.cp);
   }
 }
 
