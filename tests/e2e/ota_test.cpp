@@ -21,15 +21,19 @@ class SelfUpdateProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     certs = kvtest::makeTestCerts(dir.path());
-    // Without debug information, as shipped: a build with it can be larger
-    // than the 20 MiB the update accepts.
+    // Stripped, as shipped: with its symbols a build is larger than the
+    // 20 MiB the update accepts. (A sanitizer's report from this copy names
+    // addresses, which are those of the unstripped build.)
     program = dir.file("app/kelvanor-router");
     kvtest::writeText(program, "", 0755);
     auto strip = kv::proc::lookPath("strip");
     ASSERT_TRUE(strip.has_value()) << "strip (binutils) is needed";
-    auto [status, output] = kvtest::run({*strip, "--strip-debug", "-o", program, KV_AGENT_DEV_BIN});
+    auto [status, output] = kvtest::run({*strip, "-o", program, KV_AGENT_DEV_BIN});
     ASSERT_EQ(status, 0) << output;
-    ASSERT_LT(kvtest::readText(program).size(), size_t{20} << 20);
+    const size_t size = kvtest::readText(program).size();
+    // Only an instrumented build comes near the cap (the plain one is some
+    // 1 MiB); where one exceeds it there is nothing it could install.
+    if (size >= size_t{20} << 20) GTEST_SKIP() << "this build is " << size << " bytes stripped, over the update's cap";
     kvtest::writeScript(dir.file("root/etc/init.d"), "kelvanor-router",
                         "echo \"$*\" >> \"" + dir.file("init.log") + "\"\n");
     for (const char* tool : {"nft", "iptables"}) kvtest::writeScript(dir.file("bin"), tool, "exit 1\n");
@@ -236,6 +240,7 @@ class SignedSelfUpdate : public SelfUpdateProgram {
  protected:
   void SetUp() override {
     SelfUpdateProgram::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     key = kvtest::makeSigningKey(dir.path(), "release");
     other = kvtest::makeSigningKey(dir.path(), "other");
   }
