@@ -56,7 +56,7 @@ build_archs=(amd64)
 for a in "${archs[@]}"; do [ "$a" = amd64 ] || build_archs+=("$a"); done
 for a in "${build_archs[@]}"; do JOBS=$jobs scripts/static-deps.sh "$a" >/dev/null; done
 httplib=$(scripts/static-deps.sh source cpp-httplib)
-phase "static libraries (${build_archs[*]}; cached)"
+phase "static libraries (${build_archs[*]}; built once, then kept in build-static/)"
 
 # ---------------------------------------------------------------- programs
 # The provider's names resolve only through the root's /etc/hosts; the
