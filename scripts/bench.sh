@@ -65,7 +65,8 @@ arm_prog=""
 arm_note=""
 triple=aarch64-linux-gnu
 if [ -f cmake/aarch64-toolchain.cmake ] && command -v $triple-g++ >/dev/null &&
-  [ -f /usr/lib/$triple/pkgconfig/libcurl.pc ] && [ -f /usr/lib/$triple/pkgconfig/libmicrohttpd.pc ]; then
+  [ -f /usr/lib/$triple/pkgconfig/libcurl.pc ] && [ -f /usr/lib/$triple/pkgconfig/libmicrohttpd.pc ] &&
+  [ -f /usr/lib/$triple/libmbedcrypto.so ]; then
   say "building $B_ARM (arm64, Release, -O2)"
   if (export PKG_CONFIG_LIBDIR=/usr/lib/$triple/pkgconfig:/usr/share/pkgconfig PKG_CONFIG_PATH=
     cmake -S . -B "$B_ARM" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-toolchain.cmake" -DKV_TESTS=OFF \
