@@ -17,6 +17,10 @@ namespace {
 
 using kvtest::Child;
 
+std::string reply(bool updated, const std::string& message) {
+  return kv::encodeJSON(kv::Json{{"ok", true}, {"updated", updated}, {"message", message}}) + "\n";
+}
+
 class SelfUpdateProgram : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,6 +75,16 @@ class SelfUpdateProgram : public ::testing::Test {
   }
 
   kvtest::HttpReply update() const { return kvtest::http(port, "POST", "/api/ota/update"); }
+  // An update that was installed: the reply, the agent ended with status 0
+  // after asking the init script to restart it, the program the new build.
+  void expectInstalled(const kvtest::HttpReply& r, const std::string& fresh) const {
+    ASSERT_EQ(r.status, 200) << r.body << agent->output();
+    EXPECT_EQ(r.body, reply(true, "Обновление проверено (SHA-256 OK) и установлено, перезапуск панели..."));
+    EXPECT_EQ(agent->wait(), 0);
+    EXPECT_EQ(initLog(), "restart\n");
+    EXPECT_TRUE(kvtest::readText(program) == kvtest::readText(fresh));  // (no dump of the program's bytes)
+    EXPECT_FALSE(kvtest::exists(program + ".ota"));
+  }
   // An update that was refused: 502 with the error, the agent running on,
   // its program unchanged and no staging file left.
   void expectRefused(const kvtest::HttpReply& r, const std::string& error, const std::string& original) const {
@@ -97,10 +111,6 @@ class SelfUpdateProgram : public ::testing::Test {
   std::unique_ptr<Child> mirror, agent;
 };
 
-std::string reply(bool updated, const std::string& message) {
-  return kv::encodeJSON(kv::Json{{"ok", true}, {"updated", updated}, {"message", message}}) + "\n";
-}
-
 TEST_F(SelfUpdateProgram, UpToDateWhenTheMirrorServesTheSameBytes) {
   startMirror(program);
   startAgent();
@@ -115,14 +125,8 @@ TEST_F(SelfUpdateProgram, InstallReplacesTheFileRestartsAndExitsZero) {
   std::string fresh = newBuild("fresh");
   startMirror(fresh);
   startAgent();
-  auto r = update();
-  ASSERT_EQ(r.status, 200) << r.body << agent->output();
-  EXPECT_EQ(r.body, reply(true, "Обновление проверено (SHA-256 OK) и установлено, перезапуск панели..."));
-  EXPECT_EQ(agent->wait(), 0);
-  EXPECT_EQ(initLog(), "restart\n");
-  EXPECT_EQ(kvtest::readText(program), kvtest::readText(fresh));
+  expectInstalled(update(), fresh);
   EXPECT_EQ(kvtest::fileMode(program), 0755u);
-  EXPECT_FALSE(kvtest::exists(program + ".ota"));
 }
 
 TEST_F(SelfUpdateProgram, RejectedDownloadsLeaveTheProgramAlone) {
@@ -261,12 +265,7 @@ TEST_F(SignedSelfUpdate, SignedReleaseInstalls) {
   std::string fresh = newBuild("fresh");
   startMirror(fresh, {"--mirror-dir", releaseFolder(fresh, &key)});
   startSignedAgent();
-  auto r = update();
-  ASSERT_EQ(r.status, 200) << r.body << agent->output();
-  EXPECT_EQ(r.body, reply(true, "Обновление проверено (SHA-256 OK) и установлено, перезапуск панели..."));
-  EXPECT_EQ(agent->wait(), 0);
-  EXPECT_EQ(initLog(), "restart\n");
-  EXPECT_EQ(kvtest::readText(program), kvtest::readText(fresh));
+  expectInstalled(update(), fresh);
 }
 
 TEST_F(SignedSelfUpdate, UnverifiedReleaseIsRefused) {

@@ -1,9 +1,10 @@
 #include "core/unicode.h"
 
 #include <gtest/gtest.h>
-#include <string>
 #include <locale.h>
 #include <wctype.h>
+
+#include <string>
 
 namespace {
 
@@ -57,9 +58,14 @@ TEST(Unicode, AppendsUTF8AtEveryLengthBoundary) {
     char32_t cp;
     std::string bytes;
   } cases[] = {
-      {0x00, std::string(1, '\0')}, {0x7F, "\x7F"},         {0x80, "\xC2\x80"},
-      {0x7FF, "\xDF\xBF"},          {0x800, "\xE0\xA0\x80"}, {0xFFFF, "\xEF\xBF\xBF"},
-      {0x10000, "\xF0\x90\x80\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+      {0x00, std::string(1, '\0')},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
   };
   for (const auto& c : cases) {
     std::string out = "x";
