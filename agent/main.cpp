@@ -83,9 +83,7 @@ int main(int argc, char** argv) {
                 " (platform=" + kv::DetectPlatform() + " arch=" + kv::kArch + ")");
 
   // 10. Serve on the main thread until the process ends.
-  kv::api::HttpServer http(
-      [&routes](const kv::api::Request& req, kv::api::Response& res) { routes.dispatch(req, res); },
-      [&routes](const kv::api::Request& head, kv::api::Response& res) { return routes.answerAtOnce(head, res); });
+  kv::api::HttpServer http(routes);
   if (auto st = http.bind(opt.listen); !st) kv::log::fatal(st.error().text);
   auto served = http.serve();
   kv::log::fatal(served ? "http: Server closed" : served.error().text);

@@ -28,19 +28,33 @@ std::string pickProxyForMode(const RouterMode& mode, const std::vector<ProxyInfo
   return "";
 }
 
-void Server::handleStatus(const Request& req, Response& res) {
-  if (!requireMethod(req, res, "GET")) return;
-  StateData snap = state.Snapshot();
-  // A burst of polls (many browsers, many tabs) costs the core one round.
-  const CoreLook look = statusRound_.run([this] {
-    CoreLook l;
-    l.running = mihomo.IsRunning();
-    if (l.running) {
-      if (auto group = mihomo.GetMainProxies()) l.group = std::move(*group);
-    }
-    return l;
-  });
-  const bool running = look.running;
+void Server::handleStatus(const Request& req, Response& res, const Later& later) {
+  if (!requireMethod(req, res, "GET")) {
+    later.finish();
+    return;
+  }
+  // A burst of polls (many browsers, many tabs) costs the core one round
+  // and the agent one reply, made when the round ends; the polls that join
+  // it wait without a thread of their own.
+  statusRound_.join(
+      [&res, finish = later.finish](const Response* reply, const std::exception_ptr& failure) {
+        try {
+          if (reply == nullptr) std::rethrow_exception(failure);
+          res = *reply;
+        } catch (const std::exception& e) {
+          res = Response();
+          writeError(res, 500, e.what());
+        } catch (...) {
+          res = Response();
+          writeError(res, 500, "internal error");
+        }
+        finish();
+      },
+      later.work);
+}
+
+void Server::writeStatus(Response& res, const CoreLook& look) const {
+  const StateData snap = state.Snapshot();
   std::string active = snap.SelectedProxy;
   long long delay = 0;
   if (look.group) {
@@ -57,7 +71,7 @@ void Server::handleStatus(const Request& req, Response& res) {
                  {"active_proxy", active},
                  {"arch", kArch},
                  {"auto_update_os", snap.AutoUpdateOS},
-                 {"core_running", running},
+                 {"core_running", look.running},
                  {"delay_ms", delay},
                  {"enabled", snap.Enabled},
                  {"last_error", snap.LastError},

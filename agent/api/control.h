@@ -15,11 +15,4 @@ namespace kv::api {
 // "БЕЛЫЕ"/"БС"/"ЯНДЕКС" for whitelist); "" for global or no match.
 std::string pickProxyForMode(const RouterMode& mode, const std::vector<ProxyInfo>& proxies);
 
-// What the status reply asks the core: whether it runs and, when it does,
-// its main selector group (none when that cannot be read).
-struct CoreLook {
-  bool running = false;
-  std::optional<ProxyGroupView> group;
-};
-
 }  // namespace kv::api

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 namespace kv::api {
@@ -68,8 +69,9 @@ struct HttpServer::Exchange {
   Response res;
   bool tooLarge = false;
   bool ready = false;                 // res holds the reply, made on the event thread
-  bool handed = false;                // given to a worker
-  std::atomic<bool> answered{false};  // the worker's reply is in res
+  bool handed = false;                // given to a worker or the later handler
+  bool counted = false;               // counted in working_ until it completes
+  std::atomic<bool> answered{false};  // the reply made off the event thread is in res
 };
 
 struct HttpServer::Glue {
@@ -148,11 +150,13 @@ struct HttpServer::Glue {
     auto* ex = static_cast<Exchange*>(*context);
     if (ex == nullptr) return;
     *context = nullptr;
+    auto* self = static_cast<HttpServer*>(cls);
+    if (ex->counted) self->workCompleted();
     // A restart or a reboot that waited for its reply to be written; it may
     // block, so not on the event thread.
     if (ex->res.afterReply) {
       try {
-        static_cast<HttpServer*>(cls)->pool_.submit(std::move(ex->res.afterReply));
+        self->pool_.submit(std::move(ex->res.afterReply));
       } catch (...) {
       }
     }
@@ -160,11 +164,19 @@ struct HttpServer::Glue {
   }
 };
 
-HttpServer::HttpServer(Handler handler, EarlyHandler early, ServerLimits limits)
+HttpServer::HttpServer(Handler handler, EarlyHandler early, ServerLimits limits, LaterHandler later)
     : handler_(std::move(handler)),
       early_(std::move(early)),
+      later_(std::move(later)),
       limits_(limits),
       pool_(limits.workers, limits.workerIdle) {}
+
+HttpServer::HttpServer(const RouteTable& routes, ServerLimits limits)
+    : HttpServer([&routes](const Request& req, Response& res) { routes.dispatch(req, res); },
+                 [&routes](const Request& head, Response& res) { return routes.answerAtOnce(head, res); }, limits,
+                 [&routes](const Request& req, Response& res, const Later& later) {
+                   return routes.answerLater(req, res, later);
+                 }) {}
 
 HttpServer::~HttpServer() { stop(); }
 
@@ -217,16 +229,50 @@ bool HttpServer::startWork(MHD_Connection* conn, Exchange* ex) {
     if (stopping_) return false;
     ++working_;
   }
+  ex->counted = true;
   MHD_suspend_connection(conn);
+  if (later_) {
+    // Every copy of the Later shares one flag: a second finish does nothing.
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    const Later later{[this](std::function<void()> task) { pool_.submit(std::move(task)); },
+                      [conn, ex, finished] {
+                        if (!finished->exchange(true)) finishWork(conn, ex);
+                      }};
+    // What it throws, it throws before keeping the request: answered here.
+    try {
+      if (later_(ex->req, ex->res, later)) return true;
+    } catch (const std::exception& e) {
+      ex->res = Response();
+      writeError(ex->res, 500, e.what());
+      later.finish();
+      return true;
+    } catch (...) {
+      ex->res = Response();
+      writeError(ex->res, 500, "internal error");
+      later.finish();
+      return true;
+    }
+  }
   pool_.submit([this, conn, ex] {
     runHandler(*ex);
-    ex->answered.store(true, std::memory_order_release);
-    // From here on the exchange belongs to the event thread again.
-    MHD_resume_connection(conn);
-    std::lock_guard lock(mu_);
-    if (--working_ == 0) changed_.notify_all();
+    finishWork(conn, ex);
   });
   return true;
+}
+
+void HttpServer::finishWork(MHD_Connection* conn, Exchange* ex) {
+  ex->answered.store(true, std::memory_order_release);
+  // From here on the exchange belongs to the event thread again.
+  MHD_resume_connection(conn);
+}
+
+void HttpServer::workCompleted() {
+  // Only a stop waits for the count to reach zero: waking anyone on every
+  // request would cost each reply two more context switches.
+  std::unique_lock lock(mu_);
+  const bool wake = --working_ == 0 && stopping_;
+  lock.unlock();
+  if (wake) drained_.notify_all();
 }
 
 void HttpServer::runHandler(Exchange& ex) {
@@ -267,9 +313,10 @@ void HttpServer::stop() {
     return;
   }
   stopping_ = true;
-  // The library must not be stopped with a connection suspended: let every
-  // handler finish and resume its connection first.
-  changed_.wait(lock, [this] { return working_ == 0; });
+  // The library must not be stopped with a connection suspended, and a
+  // reply made meanwhile must not be cut: wait until every request handed
+  // off has been answered.
+  drained_.wait(lock, [this] { return working_ == 0; });
   MHD_Daemon* daemon = std::exchange(daemon_, nullptr);
   lock.unlock();
   if (daemon != nullptr) MHD_stop_daemon(daemon);  // joins the event thread, closes every connection

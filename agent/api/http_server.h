@@ -1,8 +1,10 @@
 // The plain-HTTP listener on libmicrohttpd: one event thread holds every
 // connection (an idle or slowly sending client costs a small buffer, no
 // thread); what can be answered at once (the panel's files, refusals) is
-// answered there, and every other request is handed, with its body, to a
-// worker thread of a bounded pool and its connection resumed with the reply.
+// answered there; a request answered later (one that waits for something
+// shared, such as a status poll) waits holding no thread; every other request
+// is handed, with its body, to a worker thread of a bounded pool. A suspended
+// connection is resumed with its reply.
 //
 // Every reply carries the security headers that keep the panel out of other
 // sites' frames. A body over maxBody is refused with 413 without being kept.
@@ -18,6 +20,7 @@
 
 #include "api/http_types.h"
 #include "api/listen_socket.h"
+#include "api/route_table.h"
 #include "api/worker_pool.h"
 #include "core/error.h"
 
@@ -42,8 +45,18 @@ class HttpServer {
   // it must never block.
   using EarlyHandler = std::function<bool(const Request& head, Response&)>;
 
+  // Runs on the event thread with the whole request, before it would go to
+  // a worker; true when it took the request over (see Later). It must never
+  // block.
+  using LaterHandler = std::function<bool(const Request&, Response&, const Later&)>;
+
   // handler runs on a worker thread with the whole request.
-  explicit HttpServer(Handler handler, EarlyHandler early = {}, ServerLimits limits = {});
+  explicit HttpServer(Handler handler, EarlyHandler early = {}, ServerLimits limits = {},
+                      LaterHandler later = {});
+  // Serves a route table: refusals and files at once, the paths answered
+  // later without a thread, the rest on the workers. The table must outlive
+  // the server.
+  explicit HttpServer(const RouteTable& routes, ServerLimits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -69,23 +82,30 @@ class HttpServer {
   // The first call for a request, with its head: answers at once or lets the
   // body come. True when the request goes on.
   bool beginRequest(MHD_Connection* conn, Exchange& ex);
-  // Hands the exchange to a worker; false when the server is stopping.
+  // Hands the exchange to the later handler or a worker; false when the
+  // server is stopping.
   bool startWork(MHD_Connection* conn, Exchange* ex);
   void runHandler(Exchange& ex);
+  // The exchange's reply is in its Response: back to the event thread.
+  static void finishWork(MHD_Connection* conn, Exchange* ex);
+  // A request counted in working_ has ended (on the event thread).
+  void workCompleted();
 
   Handler handler_;
   EarlyHandler early_;
+  LaterHandler later_;
   const ServerLimits limits_;
   int listenFd_ = -1;
   int port_ = 0;
   std::string listen_;
 
   std::mutex mu_;
-  std::condition_variable changed_;
+  std::condition_variable changed_;  // stopping or stopped
+  std::condition_variable drained_;  // the last request handed off ended while stopping
   MHD_Daemon* daemon_ = nullptr;
   bool stopping_ = false;
   bool stopped_ = false;
-  size_t working_ = 0;                  // exchanges handed to workers and not yet resumed
+  size_t working_ = 0;                  // requests handed off and not yet ended
   std::atomic<size_t> connections_{0};  // open connections
 
   // The destructor stops the daemon first; the pool then runs what it was

@@ -33,6 +33,15 @@ struct Response {
   void setHeader(std::string name, std::string value);
 };
 
+// What a handler that answers later is given (a request that waits for
+// something, holding no thread meanwhile): `work` runs blocking work on a
+// worker thread; `finish` sends the reply the Response then holds. finish is
+// called once, from any thread; the Response stays valid until then.
+struct Later {
+  std::function<void(std::function<void()> task)> work;
+  std::function<void()> finish;
+};
+
 // Writes one complete JSON reply: the two fixed headers, the status, the
 // encoded value and a newline.
 void writeJSON(Response& res, int status, const Json& value);

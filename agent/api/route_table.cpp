@@ -1,11 +1,18 @@
 #include "api/route_table.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "api/site_guard.h"
 
 namespace kv::api {
 
 void RouteTable::handle(std::string path, Handler handler) {
-  routes_.emplace_back(std::move(path), std::move(handler));
+  routes_.push_back({std::move(path), std::move(handler), {}});
+}
+
+void RouteTable::handleLater(std::string path, LaterHandler handler) {
+  routes_.push_back({std::move(path), {}, std::move(handler)});
 }
 
 void RouteTable::fallback(Handler handler) { fallback_ = std::move(handler); }
@@ -26,9 +33,9 @@ bool RouteTable::refuse(const Request& req, Response& res) const {
   return false;
 }
 
-const RouteTable::Handler* RouteTable::find(const std::string& path) const {
-  for (const auto& [p, handler] : routes_) {
-    if (p == path) return &handler;
+const RouteTable::Route* RouteTable::find(const std::string& path) const {
+  for (const auto& route : routes_) {
+    if (route.path == path) return &route;
   }
   return nullptr;
 }
@@ -40,18 +47,46 @@ bool RouteTable::answerAtOnce(const Request& head, Response& res) const {
   return true;
 }
 
+bool RouteTable::answerLater(const Request& req, Response& res, const Later& later) const {
+  const Route* route = find(req.path);
+  if (route == nullptr || !route->later) return false;
+  if (refuse(req, res)) {
+    later.finish();
+    return true;
+  }
+  route->later(req, res, later);
+  return true;
+}
+
 void RouteTable::dispatch(const Request& req, Response& res) const {
   if (refuse(req, res)) return;
-  if (const Handler* handler = find(req.path)) {
-    (*handler)(req, res);
+  const Route* route = find(req.path);
+  if (route == nullptr) {
+    if (fallback_) fallback_(req, res);
     return;
   }
-  if (fallback_) fallback_(req, res);
+  if (route->handler) {
+    route->handler(req, res);
+    return;
+  }
+  // Answered later, waited for here: its work runs on this thread.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  const Later later{[](std::function<void()> task) { task(); },
+                    [&] {
+                      std::lock_guard lock(mu);
+                      finished = true;
+                      cv.notify_all();
+                    }};
+  route->later(req, res, later);
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return finished; });
 }
 
 std::vector<std::string> RouteTable::paths() const {
   std::vector<std::string> out;
-  for (const auto& r : routes_) out.push_back(r.first);
+  for (const auto& r : routes_) out.push_back(r.path);
   return out;
 }
 

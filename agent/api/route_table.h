@@ -13,8 +13,13 @@ namespace kv::api {
 class RouteTable {
  public:
   using Handler = std::function<void(const Request&, Response&)>;
+  // Runs on the event thread with the whole request and must not block: it
+  // answers through the Later it is given (see Later).
+  using LaterHandler = std::function<void(const Request&, Response&, const Later&)>;
 
   void handle(std::string path, Handler handler);
+  // A path answered later: its requests hold no thread while they wait.
+  void handleLater(std::string path, LaterHandler handler);
   // The handler of every path outside the table. It runs on the server's
   // event thread (answerAtOnce), so it must answer without blocking.
   void fallback(Handler handler);
@@ -22,8 +27,11 @@ class RouteTable {
   // body and without blocking: the guards' refusals and every path outside
   // the table. False when the request belongs to a table handler (dispatch).
   bool answerAtOnce(const Request& head, Response& res) const;
+  // For a path answered later: refuses what the guards refuse, else hands
+  // the request to its handler; false for every other path (dispatch).
+  bool answerLater(const Request& req, Response& res, const Later& later) const;
   // Refuses what the guards refuse (403), then runs the handler of the exact
-  // path or the fallback.
+  // path or the fallback; a path answered later is run to its end here.
   void dispatch(const Request& req, Response& res) const;
   // Registered paths, in order of registration.
   std::vector<std::string> paths() const;
@@ -31,9 +39,14 @@ class RouteTable {
  private:
   // The 403 of the guards; true when the request was refused.
   bool refuse(const Request& req, Response& res) const;
-  const Handler* find(const std::string& path) const;
+  struct Route {
+    std::string path;
+    Handler handler;     // on a worker thread
+    LaterHandler later;  // or on the event thread, answered later
+  };
+  const Route* find(const std::string& path) const;
 
-  std::vector<std::pair<std::string, Handler>> routes_;
+  std::vector<Route> routes_;
   Handler fallback_;
 };
 

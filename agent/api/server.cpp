@@ -16,8 +16,10 @@ void Server::registerRoutes(RouteTable& routes) {
     const char* path;
     Method handler;
   };
+  routes.handleLater("/api/status", [this](const Request& req, Response& res, const Later& later) {
+    handleStatus(req, res, later);
+  });
   static const std::vector<Route> table = {
-      {"/api/status", &Server::handleStatus},
       {"/api/activate", &Server::handleActivate},
       {"/api/toggle", &Server::handleToggle},
       {"/api/mode", &Server::handleMode},

@@ -42,7 +42,9 @@ class Server {
   void autoRefreshTick();
 
   // Status, switch, mode, reset.
-  void handleStatus(const Request& req, Response& res);
+  // Answered later: the poll waits for the round of controller calls in
+  // flight, or starts one on a worker.
+  void handleStatus(const Request& req, Response& res, const Later& later);
   void handleToggle(const Request& req, Response& res);
   void handleMode(const Request& req, Response& res);
   void handleReset(const Request& req, Response& res);
@@ -86,14 +88,20 @@ class Server {
  private:
   // Waits up to d; false when the tasks are being stopped.
   bool sleepFor(std::chrono::milliseconds d);
+  // The status reply from what the core said and the saved state.
+  void writeStatus(Response& res, const CoreLook& look) const;
 
   std::mutex loopMu_;
   std::condition_variable loopCv_;
   bool stopping_ = false;
   std::vector<std::thread> loops_;
   std::string otaLastRunDay_;  // touched only by the nightly task's thread
-  // Status polls that overlap share one round of controller calls.
-  SharedRound<CoreLook> statusRound_;
+  // Status polls that overlap share one round of controller calls and its reply.
+  SharedRound<Response> statusRound_{[this] {
+    Response reply;
+    writeStatus(reply, mihomo.LookAtCore());
+    return reply;
+  }};
 };
 
 }  // namespace kv::api

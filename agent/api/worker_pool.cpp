@@ -56,6 +56,9 @@ void WorkerPool::submit(std::function<void()> task) {
   // its own while the cap allows.
   if (queue_.size() > idle_ && threads_ < maxThreads_ && spawnLocked()) return;
   if (idle_ > 0) {
+    // Woken after the lock is let go, so the thread does not wake only to
+    // wait for it.
+    lock.unlock();
     work_.notify_one();
     return;
   }

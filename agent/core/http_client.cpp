@@ -5,8 +5,10 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <memory>
 #include <mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/endpoints.h"
@@ -175,82 +177,176 @@ struct Handle {
   Handle& operator=(const Handle&) = delete;
 };
 
+// One request on its handle, from its options to its result.
+class Call {
+ public:
+  explicit Call(const Request& req) : req_(req), handle_(req.keepAlive), t_{&req, &resp_} { t_.handle = handle_.h; }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  CURL* handle() const { return handle_.h; }
+
+  // Sets every option; false when the handle could not be made.
+  bool prepare() {
+    CURL* h = handle_.h;
+    if (h == nullptr) return false;
+    curl_easy_setopt(h, CURLOPT_URL, req_.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // Closed after use unless asked to be kept: a multi handle would keep it.
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, req_.keepAlive ? 0L : 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, req_.timeoutMs);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    // A request that began with https never leaves it: a redirect to plain
+    // http would let anyone on the path answer in the server's name.
+    const bool secure = startsWithNoCase(req_.url, "https:");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t_);
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t_);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    ca_ = caBundle();  // also for http: a redirect may lead to https
+    if (!ca_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_.c_str());
+
+    if (req_.method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (req_.method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req_.method.c_str());
+    }
+    if (req_.body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req_.body->data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.body->size()));
+    }
+
+    bool hasAccept = false;
+    for (const auto& line : req_.headers) {
+      if (line.size() >= 7 && strncasecmp(line.c_str(), "accept:", 7) == 0) hasAccept = true;
+      handle_.headers = curl_slist_append(handle_.headers, line.c_str());
+    }
+    if (!hasAccept) handle_.headers = curl_slist_append(handle_.headers, "Accept:");
+    handle_.headers = curl_slist_append(handle_.headers, "Expect:");
+    if (req_.body) {
+      bool hasType = false;
+      for (const auto& line : req_.headers) {
+        if (line.size() >= 13 && strncasecmp(line.c_str(), "content-type:", 13) == 0) hasType = true;
+      }
+      // libcurl would otherwise announce a form body.
+      if (!hasType) handle_.headers = curl_slist_append(handle_.headers, "Content-Type:");
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, handle_.headers);
+    return true;
+  }
+
+  // The result once the transfer ended with rc.
+  Result<Response> conclude(CURLcode rc) {
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t_.capped)) {
+      std::string detail = errbuf_[0] != 0 ? errbuf_ : curl_easy_strerror(rc);
+      while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
+      if (t_.sinkFailed) detail = "write to destination failed";
+      Error err(methodWord(req_.method) + " \"" + urlOrigin(req_.url) + "\": " + redactURLs(detail));
+      if (req_.keepPartialBody && t_.headersDone && !t_.sinkFailed) {
+        resp_.status = t_.finalStatus;
+        resp_.readError = std::move(err);
+        return std::move(resp_);
+      }
+      return fail(std::move(err));
+    }
+    curl_easy_getinfo(handle_.h, CURLINFO_RESPONSE_CODE, &resp_.status);
+    return std::move(resp_);
+  }
+
+ private:
+  const Request& req_;
+  Handle handle_;
+  Response resp_;
+  Transfer t_;
+  std::string ca_;
+  char errbuf_[CURL_ERROR_SIZE] = {0};
+};
+
+// Requests made side by side share one multi handle, kept between uses so
+// its connections to the controller are reused.
+class MultiPool {
+ public:
+  CURLM* take() {
+    {
+      std::lock_guard lock(mu_);
+      if (idle_ != nullptr) return std::exchange(idle_, nullptr);
+    }
+    return curl_multi_init();
+  }
+  void give(CURLM* m) {
+    {
+      std::lock_guard lock(mu_);
+      if (idle_ == nullptr) {
+        idle_ = m;
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
+
+ private:
+  std::mutex mu_;
+  CURLM* idle_ = nullptr;
+};
+
+MultiPool& multiPool() {
+  static auto* p = new MultiPool();  // never destroyed, like the handle pool
+  return *p;
+}
+
 }  // namespace
 
 Result<Response> perform(const Request& req) {
   globalInit();
-  Handle c(req.keepAlive);
-  if (c.h == nullptr) return fail("curl_easy_init failed");
-  Response resp;
-  Transfer t{&req, &resp};
-  t.handle = c.h;
-  char errbuf[CURL_ERROR_SIZE] = {0};
+  Call call(req);
+  if (!call.prepare()) return fail("curl_easy_init failed");
+  return call.conclude(curl_easy_perform(call.handle()));
+}
 
-  curl_easy_setopt(c.h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c.h, CURLOPT_TIMEOUT_MS, req.timeoutMs);
-  curl_easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c.h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "http,https");
-  // A request that began with https never leaves it: a redirect to plain
-  // http would let anyone on the path answer in the server's name.
-  const bool secure = startsWithNoCase(req.url, "https:");
-  curl_easy_setopt(c.h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
-  curl_easy_setopt(c.h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c.h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c.h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c.h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c.h, CURLOPT_SSL_VERIFYHOST, 2L);
-  const std::string ca = caBundle();
-  if (!ca.empty()) curl_easy_setopt(c.h, CURLOPT_CAINFO, ca.c_str());
-
-  if (req.method == "GET") {
-    curl_easy_setopt(c.h, CURLOPT_HTTPGET, 1L);
-  } else if (req.method == "HEAD") {
-    curl_easy_setopt(c.h, CURLOPT_NOBODY, 1L);
-  } else {
-    curl_easy_setopt(c.h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+std::vector<Result<Response>> performAll(const std::vector<Request>& reqs) {
+  globalInit();
+  std::vector<std::unique_ptr<Call>> calls;
+  std::vector<CURLcode> codes(reqs.size(), CURLE_FAILED_INIT);
+  std::vector<bool> added(reqs.size(), false);
+  CURLM* multi = multiPool().take();
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    calls.push_back(std::make_unique<Call>(reqs[i]));
+    added[i] = multi != nullptr && calls[i]->prepare() && curl_multi_add_handle(multi, calls[i]->handle()) == CURLM_OK;
   }
-  if (req.body) {
-    curl_easy_setopt(c.h, CURLOPT_POSTFIELDS, req.body->data());
-    curl_easy_setopt(c.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-  }
-
-  bool hasAccept = false;
-  for (const auto& h : req.headers) {
-    if (h.size() >= 7 && strncasecmp(h.c_str(), "accept:", 7) == 0) hasAccept = true;
-    c.headers = curl_slist_append(c.headers, h.c_str());
-  }
-  if (!hasAccept) c.headers = curl_slist_append(c.headers, "Accept:");
-  c.headers = curl_slist_append(c.headers, "Expect:");
-  if (req.body) {
-    bool hasType = false;
-    for (const auto& h : req.headers) {
-      if (h.size() >= 13 && strncasecmp(h.c_str(), "content-type:", 13) == 0) hasType = true;
+  if (multi != nullptr) {
+    // Every transfer has its own time limit, so the loop ends.
+    int running = 0;
+    for (;;) {
+      if (curl_multi_perform(multi, &running) != CURLM_OK || running == 0) break;
+      if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) break;
     }
-    // libcurl would otherwise announce a form body.
-    if (!hasType) c.headers = curl_slist_append(c.headers, "Content-Type:");
-  }
-  curl_easy_setopt(c.h, CURLOPT_HTTPHEADER, c.headers);
-
-  CURLcode rc = curl_easy_perform(c.h);
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.capped)) {
-    std::string detail = errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc);
-    while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
-    if (t.sinkFailed) detail = "write to destination failed";
-    Error err(methodWord(req.method) + " \"" + urlOrigin(req.url) + "\": " + redactURLs(detail));
-    if (req.keepPartialBody && t.headersDone && !t.sinkFailed) {
-      resp.status = t.finalStatus;
-      resp.readError = std::move(err);
-      return resp;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      for (size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i]->handle() == msg->easy_handle) codes[i] = msg->data.result;
+      }
     }
-    return fail(std::move(err));
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (added[i]) curl_multi_remove_handle(multi, calls[i]->handle());
+    }
+    multiPool().give(multi);
   }
-  curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &resp.status);
-  return resp;
+  std::vector<Result<Response>> out;
+  out.reserve(calls.size());
+  for (size_t i = 0; i < calls.size(); ++i) {
+    out.push_back(added[i] ? calls[i]->conclude(codes[i]) : Result<Response>(fail("curl_easy_init failed")));
+  }
+  return out;
 }
 
 }  // namespace kv::http

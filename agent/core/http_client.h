@@ -66,6 +66,10 @@ struct Response {
 };
 
 Result<Response> perform(const Request& req);
+// The requests side by side on this thread, each with its own limits; the
+// results in the same order. Kept-alive connections of these are reused by
+// the next such call.
+std::vector<Result<Response>> performAll(const std::vector<Request>& reqs);
 
 // "Get", "Post", ... as the error texts name the method.
 std::string methodWord(const std::string& method);

@@ -168,25 +168,59 @@ Result<std::map<std::string, long long>> parseDelays(std::string_view json) {
   return out;
 }
 
-Result<APIResponse> MihomoManager::doAPI(const std::string& method, const std::string& path,
-                                         const std::optional<std::string>& body) const {
+namespace {
+
+http::Request controllerRequest(const std::string& addr, const std::string& secret, const std::string& method,
+                                const std::string& path, const std::optional<std::string>& body) {
   http::Request req;
   req.method = method;
-  req.url = controllerBase(ControllerAddr) + path;
-  if (!Secret.empty()) req.headers.push_back("Authorization: Bearer " + Secret);
+  req.url = controllerBase(addr) + path;
+  if (!secret.empty()) req.headers.push_back("Authorization: Bearer " + secret);
   if (body) req.headers.emplace_back("Content-Type: application/json");
   req.body = body;
   req.timeoutMs = kControllerTimeoutMs;
   req.maxBody = kControllerMaxBody;
   req.keepAlive = true;
-  auto resp = http::perform(req);
+  return req;
+}
+
+Result<APIResponse> toAPIResponse(Result<http::Response> resp) {
   if (!resp) return fail(resp.error());
   return APIResponse{resp->status, std::move(resp->body), resp->truncated};
 }
 
-bool MihomoManager::IsRunning() const {
-  auto resp = doAPI("GET", "/version", std::nullopt);
-  return resp && resp->status == 200;
+}  // namespace
+
+Result<APIResponse> MihomoManager::doAPI(const std::string& method, const std::string& path,
+                                         const std::optional<std::string>& body) const {
+  return toAPIResponse(http::perform(controllerRequest(ControllerAddr, Secret, method, path, body)));
+}
+
+namespace {
+
+bool answersVersion(const Result<APIResponse>& resp) { return resp && resp->status == 200; }
+
+Result<ProxyGroupView> readMainGroup(const Result<APIResponse>& resp) {
+  if (!resp) return fail(resp.error());
+  if (resp->status != 200) return fail("mihomo /proxies HTTP " + std::to_string(resp->status));
+  if (resp->truncated) return fail("decode mihomo /proxies: " + cutAnswerText());
+  return parseMainGroup(resp->body);
+}
+
+}  // namespace
+
+bool MihomoManager::IsRunning() const { return answersVersion(doAPI("GET", "/version", std::nullopt)); }
+
+CoreLook MihomoManager::LookAtCore() const {
+  // Side by side: a poll waits for one answer's time instead of two.
+  auto answers = http::performAll({controllerRequest(ControllerAddr, Secret, "GET", "/version", std::nullopt),
+                                   controllerRequest(ControllerAddr, Secret, "GET", "/proxies", std::nullopt)});
+  CoreLook look;
+  look.running = answersVersion(toAPIResponse(std::move(answers[0])));
+  if (look.running) {
+    if (auto group = readMainGroup(toAPIResponse(std::move(answers[1])))) look.group = std::move(*group);
+  }
+  return look;
 }
 
 Status MihomoManager::SetMode(const RouterMode& mode) const {
@@ -198,11 +232,7 @@ Status MihomoManager::SetMode(const RouterMode& mode) const {
 }
 
 Result<ProxyGroupView> MihomoManager::GetMainProxies() const {
-  auto resp = doAPI("GET", "/proxies", std::nullopt);
-  if (!resp) return fail(resp.error());
-  if (resp->status != 200) return fail("mihomo /proxies HTTP " + std::to_string(resp->status));
-  if (resp->truncated) return fail("decode mihomo /proxies: " + cutAnswerText());
-  return parseMainGroup(resp->body);
+  return readMainGroup(doAPI("GET", "/proxies", std::nullopt));
 }
 
 Status MihomoManager::SelectProxy(const std::string& group, const std::string& name) const {

@@ -41,6 +41,13 @@ struct ProxyGroupView {
 };
 
 // The answer of a controller request.
+// What the status reply asks the core: whether it runs and, when it does,
+// its main selector group (none when that cannot be read).
+struct CoreLook {
+  bool running = false;
+  std::optional<ProxyGroupView> group;
+};
+
 struct APIResponse {
   long status = 0;
   std::string body;
@@ -119,6 +126,9 @@ class MihomoManager {
   Result<APIResponse> doAPI(const std::string& method, const std::string& path,
                             const std::optional<std::string>& body) const;
   bool IsRunning() const;
+  // IsRunning() and GetMainProxies() for the status reply, both asked side
+  // by side: the group counts only when the core runs.
+  CoreLook LookAtCore() const;
   Status SetMode(const RouterMode& mode) const;
   Result<ProxyGroupView> GetMainProxies() const;
   Status SelectProxy(const std::string& group, const std::string& name) const;

@@ -30,8 +30,11 @@ class TestServer {
   explicit TestServer(kv::api::HttpServer::Handler handler, kv::api::HttpServer::EarlyHandler early = {},
                       kv::api::ServerLimits limits = {}, const std::string& listen = "127.0.0.1:0")
       : server_(std::move(handler), std::move(early), limits) {
-    bound_ = server_.bind(listen);
-    if (bound_) serving_ = std::thread([this] { (void)server_.serve(); });
+    start(listen);
+  }
+  explicit TestServer(const kv::api::RouteTable& routes, kv::api::ServerLimits limits = {})
+      : server_(routes, limits) {
+    start("127.0.0.1:0");
   }
   ~TestServer() {
     server_.stop();
@@ -42,6 +45,11 @@ class TestServer {
   kv::api::HttpServer& server() { return server_; }
 
  private:
+  void start(const std::string& listen) {
+    bound_ = server_.bind(listen);
+    if (bound_) serving_ = std::thread([this] { (void)server_.serve(); });
+  }
+
   kv::api::HttpServer server_;
   kv::Status bound_;
   std::thread serving_;
@@ -228,6 +236,79 @@ TEST(HttpServer, EarlyAnswersNeedNoWorkerAndQueuedRequestsWaitTheirTurn) {
   EXPECT_EQ(started, 5);
   // Idle workers end.
   EXPECT_TRUE(kvtest::waitFor([&] { return ts.server().workerThreads() == 0; }));
+}
+
+TEST(HttpServer, RequestsAnsweredLaterHoldNoThreadWhileTheyWait) {
+  struct Kept {
+    const kv::api::Request* req;
+    kv::api::Response* res;
+    kv::api::Later later;
+  };
+  std::mutex mu;
+  std::vector<Kept> kept;
+  kv::api::RouteTable routes;
+  routes.handleLater("/later", [&](const kv::api::Request& req, kv::api::Response& res, const kv::api::Later& later) {
+    if (req.header("X-Fail") == "1") throw std::runtime_error("boom");
+    if (req.header("X-Work") == "1") {
+      // Blocking work goes to a worker, which finishes the reply.
+      later.work([&res, later] {
+        kv::api::writeJSON(res, 200, kv::Json{{"from", "worker"}});
+        later.finish();
+      });
+      return;
+    }
+    std::lock_guard lock(mu);
+    kept.push_back({&req, &res, later});
+  });
+  routes.handle("/work", [](const kv::api::Request&, kv::api::Response& res) {
+    kv::api::writeJSON(res, 200, kv::Json{{"from", "handler"}});
+  });
+  kv::api::ServerLimits limits;
+  limits.workers = 2;
+  limits.workerIdle = std::chrono::milliseconds(50);
+  auto ts = std::make_unique<TestServer>(routes, limits);
+  ASSERT_TRUE(ts->bound());
+  const int port = ts->port();
+  auto keptCount = [&] {
+    std::lock_guard lock(mu);
+    return kept.size();
+  };
+
+  std::vector<std::future<kvtest::HttpReply>> waiting;
+  for (int i = 0; i < 20; ++i) {
+    waiting.push_back(std::async(std::launch::async, [port, i] {
+      return http(port, "GET", "/later", "", {"X-N: " + std::to_string(i)});
+    }));
+  }
+  ASSERT_TRUE(kvtest::waitFor([&] { return keptCount() == 20; }));
+  // Twenty waiting requests, more than the two workers, and no thread holds one.
+  EXPECT_TRUE(kvtest::waitFor([&] { return ts->server().workerThreads() == 0; }));
+  EXPECT_EQ(http(port, "GET", "/work").body, "{\"from\":\"handler\"}\n");
+  EXPECT_EQ(http(port, "GET", "/later", "", {"X-Work: 1"}).body, "{\"from\":\"worker\"}\n");
+  auto thrown = http(port, "GET", "/later", "", {"X-Fail: 1"});
+  EXPECT_EQ(thrown.status, 500);
+  EXPECT_EQ(thrown.body, "{\"error\":\"boom\"}\n");
+
+  // A stop answers what waits: new requests are refused meanwhile, and the
+  // waiting ones get their own replies once finished, from another thread.
+  auto stopped = std::async(std::launch::async, [&] { ts.reset(); });
+  ASSERT_TRUE(kvtest::waitFor([&] { return http(port, "GET", "/work").status == 503; }));
+  std::thread finisher([&] {
+    std::lock_guard lock(mu);
+    for (auto& k : kept) {
+      kv::api::writeJSON(*k.res, 200, kv::Json{{"n", k.req->header("X-N")}});
+      k.later.finish();
+      k.later.finish();  // a second finish changes nothing
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    auto r = waiting[i].get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"n\":\"" + std::to_string(i) + "\"}\n");
+    EXPECT_EQ(r.header("X-Frame-Options"), kFrameOptions);
+  }
+  finisher.join();
+  stopped.get();
 }
 
 TEST(HttpServer, BodiesOverTheLimitAreRefusedWithoutBeingKept) {
@@ -495,6 +576,8 @@ TEST(Frame, OverlappingStatusPollsShareOneRoundOfControllerCalls) {
   for (int i = 0; i < 9; ++i) polls.push_back(poll());
   ASSERT_TRUE(kvtest::waitFor([&] { return a.server->statusWaiters() == 9; }));
   EXPECT_EQ(core.versionCalls(), 1);
+  // Only the round holds a thread; the polls that joined it hold none.
+  EXPECT_EQ(a.workerThreads(), 1u);
   core.open();
   for (auto& p : polls) {
     auto r = p.get();

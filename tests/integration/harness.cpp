@@ -25,9 +25,7 @@ Agent::Agent(AgentOptions opt) {
   server = std::make_unique<kv::api::Server>(*state, *mihomo);
   server->exitProcess = [](int) {};
   server->registerRoutes(routes_);
-  http_ = std::make_unique<kv::api::HttpServer>(
-      [this](const kv::api::Request& req, kv::api::Response& res) { routes_.dispatch(req, res); },
-      [this](const kv::api::Request& head, kv::api::Response& res) { return routes_.answerAtOnce(head, res); });
+  http_ = std::make_unique<kv::api::HttpServer>(routes_);
   if (auto st = http_->bind("127.0.0.1:0"); !st) throw std::runtime_error(st.error().text);
   serving_ = std::thread([this] { (void)http_->serve(); });
 }

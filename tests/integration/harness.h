@@ -48,6 +48,7 @@ class Agent {
   ~Agent();  // stops the core it may have started, then the listener
 
   int port() const { return http_->port(); }
+  size_t workerThreads() const { return http_->workerThreads(); }
   HttpReply get(const std::string& path) const { return http(port(), "GET", path); }
   HttpReply post(const std::string& path, const std::string& body) const { return http(port(), "POST", path, body); }
 

@@ -2,7 +2,11 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "core/endpoints.h"
 #include "core/http_client.h"
@@ -28,6 +32,21 @@ class HttpClientTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       res.set_content("late", "text/plain");
     });
+    // /gate answers 200 once /open has been asked, 504 if that takes 3 s.
+    svr.Get("/gate", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(gateMu);
+      res.status = gateCv.wait_for(lock, std::chrono::seconds(3), [this] { return gateOpen; }) ? 200 : 504;
+    });
+    svr.Get("/open", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(gateMu);
+        gateOpen = true;
+        clientPorts.insert(req.remote_port);
+      }
+      gateCv.notify_all();
+      res.set_content("open", "text/plain");
+    });
+    svr.set_keep_alive_timeout(1);  // a kept connection holds up stop() no longer than this
     port = svr.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { svr.listen_after_bind(); });
     kvtest::waitFor([this] { return svr.is_running(); });
@@ -41,6 +60,10 @@ class HttpClientTest : public ::testing::Test {
   httplib::Server svr;
   int port = 0;
   std::thread thread;
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool gateOpen = false;
+  std::set<int> clientPorts;  // of the requests for /open
 };
 
 TEST_F(HttpClientTest, SendsOnlyTheGivenHeadersAndBody) {
@@ -102,6 +125,46 @@ TEST_F(HttpClientTest, TimeLimitAndRefusedConnectionAreErrors) {
   EXPECT_EQ(refused.error().text.rfind("Get \"" + origin + "\": ", 0), 0u) << refused.error().text;
   EXPECT_EQ(refused.error().text.find("Tok3n"), std::string::npos) << refused.error().text;
   EXPECT_EQ(refused.error().text.find("Pa55"), std::string::npos) << refused.error().text;
+}
+
+TEST_F(HttpClientTest, RequestsSideBySideEachGetTheirOwnResult) {
+  auto get = [this](const std::string& path) {
+    kv::http::Request req;
+    req.url = url(path);
+    req.timeoutMs = 5000;
+    return req;
+  };
+  std::vector<kv::http::Request> reqs = {get("/gate"), get("/open"), get("/big"), get("/nothing")};
+  reqs[2].maxBody = 10;
+  reqs[3].url = "http://127.0.0.1:" + std::to_string(kvtest::freePort()) + "/s/Tok3n";
+  auto results = kv::http::performAll(reqs);
+  ASSERT_EQ(results.size(), 4u);
+  // /gate waits for /open: one after the other it would have said 504.
+  ASSERT_TRUE(results[0]) << results[0].error().text;
+  EXPECT_EQ(results[0]->status, 200);
+  ASSERT_TRUE(results[1]);
+  EXPECT_EQ(results[1]->body, "open");
+  ASSERT_TRUE(results[2]);
+  EXPECT_EQ(results[2]->body, "aaaaaaaaaa");
+  EXPECT_TRUE(results[2]->truncated);
+  ASSERT_FALSE(results[3]);
+  EXPECT_EQ(results[3].error().text.rfind("Get \"http://127.0.0.1:", 0), 0u) << results[3].error().text;
+  EXPECT_EQ(results[3].error().text.find("Tok3n"), std::string::npos);
+  EXPECT_TRUE(kv::http::performAll({}).empty());
+}
+
+TEST_F(HttpClientTest, RequestsSideBySideReuseTheirConnections) {
+  kv::http::Request req;
+  req.url = url("/open");
+  req.keepAlive = true;
+  for (int i = 0; i < 3; ++i) {
+    for (auto& r : kv::http::performAll({req, req})) {
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(r->body, "open");
+    }
+  }
+  std::lock_guard lock(gateMu);
+  EXPECT_LE(clientPorts.size(), 2u);
 }
 
 // Answers that end badly after the status line: what the client makes of
