@@ -51,8 +51,7 @@ class HttpServer {
   using LaterHandler = std::function<bool(const Request&, Response&, const Later&)>;
 
   // handler runs on a worker thread with the whole request.
-  explicit HttpServer(Handler handler, EarlyHandler early = {}, ServerLimits limits = {},
-                      LaterHandler later = {});
+  explicit HttpServer(Handler handler, EarlyHandler early = {}, ServerLimits limits = {}, LaterHandler later = {});
   // Serves a route table: refusals and files at once, the paths answered
   // later without a thread, the rest on the workers. The table must outlive
   // the server.

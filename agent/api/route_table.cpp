@@ -1,6 +1,7 @@
 #include "api/route_table.h"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "api/site_guard.h"
@@ -69,19 +70,23 @@ void RouteTable::dispatch(const Request& req, Response& res) const {
     route->handler(req, res);
     return;
   }
-  // Answered later, waited for here: its work runs on this thread.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool finished = false;
+  // Answered later, waited for here: its work runs on this thread. The
+  // flag outlives this call, as the handler may keep copies of the Later.
+  struct Finished {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto finished = std::make_shared<Finished>();
   const Later later{[](std::function<void()> task) { task(); },
-                    [&] {
-                      std::lock_guard lock(mu);
-                      finished = true;
-                      cv.notify_all();
+                    [finished] {
+                      std::lock_guard lock(finished->mu);
+                      finished->done = true;
+                      finished->cv.notify_all();
                     }};
   route->later(req, res, later);
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return finished; });
+  std::unique_lock lock(finished->mu);
+  finished->cv.wait(lock, [&] { return finished->done; });
 }
 
 std::vector<std::string> RouteTable::paths() const {

@@ -16,9 +16,8 @@ void Server::registerRoutes(RouteTable& routes) {
     const char* path;
     Method handler;
   };
-  routes.handleLater("/api/status", [this](const Request& req, Response& res, const Later& later) {
-    handleStatus(req, res, later);
-  });
+  routes.handleLater("/api/status",
+                     [this](const Request& req, Response& res, const Later& later) { handleStatus(req, res, later); });
   static const std::vector<Route> table = {
       {"/api/activate", &Server::handleActivate},
       {"/api/toggle", &Server::handleToggle},

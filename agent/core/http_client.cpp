@@ -1,7 +1,6 @@
 #include "core/http_client.h"
 
 #include <curl/curl.h>
-
 #include <strings.h>
 #include <unistd.h>
 

@@ -32,8 +32,7 @@ class TestServer {
       : server_(std::move(handler), std::move(early), limits) {
     start(listen);
   }
-  explicit TestServer(const kv::api::RouteTable& routes, kv::api::ServerLimits limits = {})
-      : server_(routes, limits) {
+  explicit TestServer(const kv::api::RouteTable& routes, kv::api::ServerLimits limits = {}) : server_(routes, limits) {
     start("127.0.0.1:0");
   }
   ~TestServer() {
@@ -276,9 +275,8 @@ TEST(HttpServer, RequestsAnsweredLaterHoldNoThreadWhileTheyWait) {
 
   std::vector<std::future<kvtest::HttpReply>> waiting;
   for (int i = 0; i < 20; ++i) {
-    waiting.push_back(std::async(std::launch::async, [port, i] {
-      return http(port, "GET", "/later", "", {"X-N: " + std::to_string(i)});
-    }));
+    waiting.push_back(std::async(std::launch::async,
+                                 [port, i] { return http(port, "GET", "/later", "", {"X-N: " + std::to_string(i)}); }));
   }
   ASSERT_TRUE(kvtest::waitFor([&] { return keptCount() == 20; }));
   // Twenty waiting requests, more than the two workers, and no thread holds one.

@@ -1,3 +1,5 @@
+#include "core/http_client.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "core/endpoints.h"
-#include "core/http_client.h"
 #include "support/raw_http_server.h"
 #include "support/test_support.h"
 #include "support/tls.h"

@@ -1,0 +1,90 @@
+#include "api/route_table.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+using kv::api::Later;
+using kv::api::Request;
+using kv::api::Response;
+
+Request get(const std::string& path, const std::string& host = "192.168.1.1") {
+  Request req;
+  req.method = "GET";
+  req.path = path;
+  req.headers.emplace("Host", host);
+  return req;
+}
+
+// A table with one path answered later, whose reply is written and finished
+// from a thread of its own, and one path for a worker.
+struct Table {
+  kv::api::RouteTable routes;
+  std::thread finisher;
+  int worked = 0;
+
+  Table() {
+    routes.handleLater("/api/later", [this](const Request& req, Response& res, const Later& later) {
+      later.work([this, &req, &res, later] {
+        ++worked;
+        if (finisher.joinable()) finisher.join();
+        finisher = std::thread([&req, &res, later] {
+          kv::api::writeJSON(res, 200, kv::Json{{"path", req.path}});
+          later.finish();
+        });
+      });
+    });
+    routes.handle("/api/now", [](const Request&, Response& res) {
+      kv::api::writeJSON(res, 200, kv::Json{{"now", true}});
+    });
+  }
+  ~Table() {
+    if (finisher.joinable()) finisher.join();
+  }
+};
+
+TEST(RouteTable, OnlyPathsAnsweredLaterAreTakenOver) {
+  Table t;
+  int finished = 0;
+  std::vector<std::function<void()>> work;
+  const Later later{[&](std::function<void()> task) { work.push_back(std::move(task)); }, [&] { ++finished; }};
+  Response res;
+  for (const char* path : {"/api/now", "/api/nope", "/app.js"}) {
+    EXPECT_FALSE(t.routes.answerLater(get(path), res, later)) << path;
+  }
+  EXPECT_TRUE(work.empty());
+  EXPECT_EQ(finished, 0);
+
+  // Taken over: the handler handed its work on and has not finished yet.
+  const Request req = get("/api/later");
+  EXPECT_TRUE(t.routes.answerLater(req, res, later));
+  ASSERT_EQ(work.size(), 1u);
+  EXPECT_EQ(finished, 0);
+  work[0]();
+  t.finisher.join();
+  EXPECT_EQ(finished, 1);
+  EXPECT_EQ(res.body, "{\"path\":\"/api/later\"}\n");
+
+  // The guards come first: refused and finished at once, nothing handed on.
+  Response refused;
+  EXPECT_TRUE(t.routes.answerLater(get("/api/later", "evil.example"), refused, later));
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(finished, 2);
+  EXPECT_EQ(work.size(), 1u);
+}
+
+TEST(RouteTable, DispatchRunsAPathAnsweredLaterToItsEnd) {
+  Table t;
+  Response res;
+  t.routes.dispatch(get("/api/later"), res);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "{\"path\":\"/api/later\"}\n");
+  EXPECT_EQ(t.worked, 1);
+  Response now;
+  t.routes.dispatch(get("/api/now"), now);
+  EXPECT_EQ(now.body, "{\"now\":true}\n");
+}
+
+}  // namespace
