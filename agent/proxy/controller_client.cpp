@@ -189,15 +189,6 @@ Result<APIResponse> toAPIResponse(Result<http::Response> resp) {
   return APIResponse{resp->status, std::move(resp->body), resp->truncated};
 }
 
-}  // namespace
-
-Result<APIResponse> MihomoManager::doAPI(const std::string& method, const std::string& path,
-                                         const std::optional<std::string>& body) const {
-  return toAPIResponse(http::perform(controllerRequest(ControllerAddr, Secret, method, path, body)));
-}
-
-namespace {
-
 bool answersVersion(const Result<APIResponse>& resp) { return resp && resp->status == 200; }
 
 Result<ProxyGroupView> readMainGroup(const Result<APIResponse>& resp) {
@@ -208,6 +199,11 @@ Result<ProxyGroupView> readMainGroup(const Result<APIResponse>& resp) {
 }
 
 }  // namespace
+
+Result<APIResponse> MihomoManager::doAPI(const std::string& method, const std::string& path,
+                                         const std::optional<std::string>& body) const {
+  return toAPIResponse(http::perform(controllerRequest(ControllerAddr, Secret, method, path, body)));
+}
 
 bool MihomoManager::IsRunning() const { return answersVersion(doAPI("GET", "/version", std::nullopt)); }
 

@@ -40,7 +40,6 @@ struct ProxyGroupView {
   std::vector<ProxyInfo> Proxies;
 };
 
-// The answer of a controller request.
 // What the status reply asks the core: whether it runs and, when it does,
 // its main selector group (none when that cannot be read).
 struct CoreLook {
@@ -48,6 +47,7 @@ struct CoreLook {
   std::optional<ProxyGroupView> group;
 };
 
+// The answer of a controller request.
 struct APIResponse {
   long status = 0;
   std::string body;

@@ -592,6 +592,53 @@ TEST(Frame, OverlappingStatusPollsShareOneRoundOfControllerCalls) {
   EXPECT_EQ(core.proxiesCalls(), 2);
 }
 
+TEST(Frame, StatusTakesTheGroupOnlyFromACoreThatAnswersItsVersion) {
+  // The two calls go out together; what /proxies said counts only when
+  // /version said the core runs.
+  struct Case {
+    const char* name;
+    int version, proxies;
+    bool running;
+    std::string active;
+    long long delay;
+  };
+  const Case cases[] = {
+      {"both answer", 200, 200, true, "B", 77},
+      {"no group", 200, 500, true, "saved", 0},
+      {"version refused", 401, 200, false, "saved", 0},
+      {"neither", 503, 503, false, "saved", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Server core;
+    core.Get("/version", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = c.version;
+      res.set_content(R"({"version":"v1.19.0"})", "application/json");
+    });
+    core.Get("/proxies", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = c.proxies;
+      res.set_content(R"({"proxies":{"G":{"type":"Selector","now":"B","all":["B"]},)"
+                      R"("B":{"type":"Vless","history":[{"delay":77}]}}})",
+                      "application/json");
+    });
+    core.set_keep_alive_max_count(1);
+    const int port = core.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { core.listen_after_bind(); });
+    {
+      kvtest::AgentOptions opt = kvtest::withState(R"({"selected_proxy":"saved"})");
+      opt.controllerPort = port;
+      Agent a(opt);
+      auto status = kv::parseJSON(a.get("/api/status").body);
+      ASSERT_TRUE(status);
+      EXPECT_EQ((*status)["core_running"], c.running);
+      EXPECT_EQ((*status)["active_proxy"], c.active);
+      EXPECT_EQ((*status)["delay_ms"], c.delay);
+    }
+    core.stop();
+    serving.join();
+  }
+}
+
 TEST(HttpServer, ServesIPv6AndBothFamiliesOnAnEmptyHost) {
   auto reply = [](const kv::api::Request& req, kv::api::Response& res) {
     kv::api::writeJSON(res, 200, kv::Json{{"path", req.path}});
