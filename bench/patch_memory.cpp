@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   };
   if ((argc == 4 || argc == 5) && std::string(argv[1]) == "--emit") {
     return kv::writeFile(argv[3], generate(std::strtoull(argv[2], nullptr, 10), argc == 5 ? argv[4] : ""), 0644) ? 0
-                                                                                                                  : 1;
+                                                                                                                 : 1;
   }
   size_t bytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : (4u << 20);
   std::string dir;

@@ -30,7 +30,8 @@ inline std::string singboxOutbound(int i) {
   std::string server = i % 5 == 0 ? "node" + n + ".example" : "198.51.100." + std::to_string(i % 250);
   return R"({"type":"vless","tag":"Узел )" + n + R"(","server":")" + server +
          R"(","server_port":443,"uuid":"6f1c2b1e-3d4a-4b5c-9d8e-1a2b3c4d5e6f","flow":"xtls-rprx-vision",)"
-         R"("tls":{"enabled":true,"server_name":"n)" + n + R"(.example.net","utls":{"enabled":true,"fingerprint":"chrome"}}},)";
+         R"("tls":{"enabled":true,"server_name":"n)" +
+         n + R"(.example.net","utls":{"enabled":true,"fingerprint":"chrome"}}},)";
 }
 inline const char* kSingboxHead =
     R"({"log":{"level":"info"},"dns":{"servers":[{"tag":"r","address":"https://1.1.1.1/dns-query"}]},)"

@@ -1,10 +1,10 @@
 // The core controller's answers as the client reads them: the proxy list
 // and the latency map, from any bytes.
+#include <strings.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-
-#include <strings.h>
 
 #include "core/json_util.h"
 #include "fuzz_util.h"

@@ -12,9 +12,7 @@
 
 namespace kvfuzz {
 
-inline std::string_view asText(const uint8_t* data, size_t size) {
-  return {reinterpret_cast<const char*>(data), size};
-}
+inline std::string_view asText(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
 
 // Takes the text up to the next NUL byte (or everything left) and drops it
 // from rest, so "a\0b\0c" splits into "a", "b" and "c".

@@ -4,13 +4,14 @@
 // else), and where both read a document, writing it out gives the same
 // values (numbers compared as the doubles they travel as). Writing what was
 // written changes nothing.
+#include "core/json_view.h"
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
 #include "core/json_util.h"
-#include "core/json_view.h"
 #include "fuzz_util.h"
 
 namespace {

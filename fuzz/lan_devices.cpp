@@ -1,12 +1,13 @@
 // Lease and ARP parsers: input "leases\0arp\0policies" where each policies
 // line is "ip=policy". Every device in the table ends with a known policy.
+#include "router/lan_devices.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
 
 #include "fuzz_util.h"
-#include "router/lan_devices.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kvfuzz::noteSize(size);

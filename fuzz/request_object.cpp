@@ -16,8 +16,8 @@
 namespace {
 
 void probe(const kv::RequestObject& obj, int depth) {
-  static constexpr const char* kKeys[] = {"code", "CODE", "mode", "enabled", "action", "domain", "ip",
-                                          "policy", "ssid", "password", "adblock", "url", "", "rules"};
+  static constexpr const char* kKeys[] = {"code",   "CODE", "mode",     "enabled", "action", "domain", "ip",
+                                          "policy", "ssid", "password", "adblock", "url",    "",       "rules"};
   for (const char* key : kKeys) {
     (void)obj.raw(key);
     (void)obj.getString(key);

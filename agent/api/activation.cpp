@@ -4,8 +4,8 @@
 
 #include "api/server.h"
 #include "core/files.h"
-#include "core/text.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "subscription/mihomo_profile.h"
 #include "subscription/pairing.h"
 #include "subscription/singbox_profile.h"
@@ -138,8 +138,9 @@ void Server::handleActivate(const Request& req, Response& res) {
     (void)state.Save();
   }
 
-  writeJSON(res, 200,
-            Json{{"ok", true}, {"source_url", built->sourceURL}, {"mode", mode.value}, {"warning", errString(started)}});
+  writeJSON(
+      res, 200,
+      Json{{"ok", true}, {"source_url", built->sourceURL}, {"mode", mode.value}, {"warning", errString(started)}});
 }
 
 Status Server::refreshSubscription() {

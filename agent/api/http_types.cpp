@@ -8,7 +8,8 @@ std::string Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (k.size() != name.size()) continue;
     bool same = true;
-    for (size_t i = 0; i < k.size() && same; ++i) same = std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+    for (size_t i = 0; i < k.size() && same; ++i)
+      same = std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(name[i]));
     if (same) return v;
   }
   return "";
@@ -38,9 +39,7 @@ void write(Response& res, int status, const J& value) {
 void writeJSON(Response& res, int status, const Json& value) { write(res, status, value); }
 void writeJSON(Response& res, int status, const OrderedJson& value) { write(res, status, value); }
 
-void writeError(Response& res, int status, const std::string& text) {
-  writeJSON(res, status, Json{{"error", text}});
-}
+void writeError(Response& res, int status, const std::string& text) { writeJSON(res, status, Json{{"error", text}}); }
 
 bool requireMethod(const Request& req, Response& res, std::string_view method) {
   if (req.method == method) return true;

@@ -10,9 +10,9 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/process.h"
+#include "core/text.h"
 #include "router/metrics.h"
 #include "router/self_update.h"
-#include "core/text.h"
 #include "router/wifi.h"
 
 namespace kv::api {

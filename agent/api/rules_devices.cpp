@@ -4,9 +4,9 @@
 // save or of the re-application is not the caller's concern (the setting is
 // in memory and reaches the profile with the next successful refresh).
 #include "api/server.h"
+#include "core/text.h"
 #include "router/custom_rules.h"
 #include "router/lan_devices.h"
-#include "core/text.h"
 #include "router/text_fields.h"
 #include "subscription/mihomo_profile.h"
 

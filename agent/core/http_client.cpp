@@ -52,7 +52,7 @@ struct Transfer {
   const Request* req;
   Response* resp;
   size_t received = 0;
-  bool capped = false;    // stopped by the cap: not an error
+  bool capped = false;  // stopped by the cap: not an error
   bool sinkFailed = false;
   CURL* handle = nullptr;
   bool blockHasLocation = false;  // the header block being read names a Location

@@ -10,9 +10,15 @@ std::string escapeHTMLInJSON(std::string_view in) {
   for (size_t i = 0; i < in.size(); ++i) {
     char c = in[i];
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
       case '\xE2':
         if (i + 2 < in.size() && in[i + 1] == '\x80' && (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
           out += in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
@@ -21,7 +27,8 @@ std::string escapeHTMLInJSON(std::string_view in) {
         }
         out += c;
         break;
-      default: out += c;
+      default:
+        out += c;
     }
   }
   return out;
@@ -58,7 +65,8 @@ Status checkJSONNesting(std::string_view text, bool firstValueOnly, int maxDepth
       case '}':
         if (depth > 0 && --depth == 0 && firstValueOnly) return {};
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return {};
@@ -121,21 +129,27 @@ const OrderedJson* RequestObject::find(std::string_view key) const {
 Result<std::optional<std::string>> RequestObject::getString(std::string_view key) const {
   const OrderedJson* v = find(key);
   if (v == nullptr) return std::optional<std::string>();
-  if (!v->is_string()) return fail("json: cannot unmarshal " + std::string(v->type_name()) + " into field " + std::string(key) + " of type string");
+  if (!v->is_string())
+    return fail("json: cannot unmarshal " + std::string(v->type_name()) + " into field " + std::string(key) +
+                " of type string");
   return std::optional<std::string>(v->get<std::string>());
 }
 
 Result<std::optional<bool>> RequestObject::getBool(std::string_view key) const {
   const OrderedJson* v = find(key);
   if (v == nullptr) return std::optional<bool>();
-  if (!v->is_boolean()) return fail("json: cannot unmarshal " + std::string(v->type_name()) + " into field " + std::string(key) + " of type bool");
+  if (!v->is_boolean())
+    return fail("json: cannot unmarshal " + std::string(v->type_name()) + " into field " + std::string(key) +
+                " of type bool");
   return std::optional<bool>(v->get<bool>());
 }
 
 Result<std::optional<RequestObject>> RequestObject::getObject(std::string_view key) const {
   const OrderedJson* v = find(key);
   if (v == nullptr) return std::optional<RequestObject>();
-  if (!v->is_object()) return fail("json: cannot unmarshal " + std::string(v->type_name()) + " into field " + std::string(key) + " of type object");
+  if (!v->is_object())
+    return fail("json: cannot unmarshal " + std::string(v->type_name()) + " into field " + std::string(key) +
+                " of type object");
   return std::optional<RequestObject>(RequestObject(*v));
 }
 

@@ -131,17 +131,38 @@ void appendEscaped(std::string& out, std::string_view s) {
     }
     const char* esc = nullptr;
     switch (c) {
-      case '"': esc = "\\\""; break;
-      case '\\': esc = "\\\\"; break;
-      case '\b': esc = "\\b"; break;
-      case '\f': esc = "\\f"; break;
-      case '\n': esc = "\\n"; break;
-      case '\r': esc = "\\r"; break;
-      case '\t': esc = "\\t"; break;
-      case '<': esc = "\\u003c"; break;
-      case '>': esc = "\\u003e"; break;
-      case '&': esc = "\\u0026"; break;
-      default: break;
+      case '"':
+        esc = "\\\"";
+        break;
+      case '\\':
+        esc = "\\\\";
+        break;
+      case '\b':
+        esc = "\\b";
+        break;
+      case '\f':
+        esc = "\\f";
+        break;
+      case '\n':
+        esc = "\\n";
+        break;
+      case '\r':
+        esc = "\\r";
+        break;
+      case '\t':
+        esc = "\\t";
+        break;
+      case '<':
+        esc = "\\u003c";
+        break;
+      case '>':
+        esc = "\\u003e";
+        break;
+      case '&':
+        esc = "\\u0026";
+        break;
+      default:
+        break;
     }
     if (esc != nullptr) {
       flush(i);
@@ -184,9 +205,7 @@ class JSONViewParser {
  private:
   using Type = JSONView::Type;
 
-  Status error(const std::string& what) const {
-    return fail("json: " + what + " at byte " + std::to_string(i_));
-  }
+  Status error(const std::string& what) const { return fail("json: " + what + " at byte " + std::to_string(i_)); }
   Status unexpected(const std::string& context) const {
     if (i_ >= s_.size()) return fail("json: unexpected end of JSON input");
     return error("invalid character " + describe(s_[i_]) + " " + context);
@@ -387,21 +406,25 @@ class JSONViewParser {
   std::vector<JSONView::Item>* nodes_ = nullptr;
 };
 
-Result<JSONView> JSONView::parse(std::string_view text, int maxDepth) {
-  return JSONViewParser(text, maxDepth).run();
-}
+Result<JSONView> JSONView::parse(std::string_view text, int maxDepth) { return JSONViewParser(text, maxDepth).run(); }
 
 // ---------------------------------------------------------------- reading
 
 std::string_view typeName(JSONView::Type t) {
   switch (t) {
-    case JSONView::Type::Null: return "null";
+    case JSONView::Type::Null:
+      return "null";
     case JSONView::Type::False:
-    case JSONView::Type::True: return "boolean";
-    case JSONView::Type::Number: return "number";
-    case JSONView::Type::String: return "string";
-    case JSONView::Type::Array: return "array";
-    case JSONView::Type::Object: return "object";
+    case JSONView::Type::True:
+      return "boolean";
+    case JSONView::Type::Number:
+      return "number";
+    case JSONView::Type::String:
+      return "string";
+    case JSONView::Type::Array:
+      return "array";
+    case JSONView::Type::Object:
+      return "object";
   }
   return "value";
 }
@@ -409,13 +432,19 @@ std::string_view typeName(JSONView::Type t) {
 std::string_view JSONView::token(Node n) const {
   const Item& it = nodes_[n];
   switch (type(n)) {
-    case Type::String: return text_.substr(pos(n), it.aux & kLenMask);
-    case Type::Number: return text_.substr(pos(n), it.aux);
-    case Type::True: return "true";
-    case Type::False: return "false";
-    case Type::Null: return "null";
+    case Type::String:
+      return text_.substr(pos(n), it.aux & kLenMask);
+    case Type::Number:
+      return text_.substr(pos(n), it.aux);
+    case Type::True:
+      return "true";
+    case Type::False:
+      return "false";
+    case Type::Null:
+      return "null";
     case Type::Array:
-    case Type::Object: return text_.substr(pos(n), 1);
+    case Type::Object:
+      return text_.substr(pos(n), 1);
   }
   return {};
 }
@@ -435,12 +464,24 @@ void JSONView::appendString(Node n, std::string& out) const {
       const char e = raw[i + 1];
       if (e != 'u') {
         switch (e) {
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
-          default: out += e; break;  // '"', '\\', '/'
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
+          default:
+            out += e;
+            break;  // '"', '\\', '/'
         }
         i += 2;
         continue;
@@ -613,9 +654,7 @@ class JSONViewWriter {
   };
   static constexpr Node kNoNode = 0xFFFFFFFF;
 
-  Status tooBig() const {
-    return fail("json: patched document larger than " + std::to_string(max_ >> 20) + " MiB");
-  }
+  Status tooBig() const { return fail("json: patched document larger than " + std::to_string(max_ >> 20) + " MiB"); }
 
   void indent(int depth) { out_.append(static_cast<size_t>(depth) * 2, ' '); }
   void separator(Frame& f, int depth) {
@@ -647,11 +686,21 @@ class JSONViewWriter {
     switch (doc_.type(n)) {
       case Type::Null:
       case Type::True:
-      case Type::False: out_ += doc_.token(n); return {};
-      case Type::Number: number(n); return {};
-      case Type::String: string(n); return {};
-      case Type::Array: openArray(n, depth); return {};
-      case Type::Object: openObject(n, depth); return {};
+      case Type::False:
+        out_ += doc_.token(n);
+        return {};
+      case Type::Number:
+        number(n);
+        return {};
+      case Type::String:
+        string(n);
+        return {};
+      case Type::Array:
+        openArray(n, depth);
+        return {};
+      case Type::Object:
+        openObject(n, depth);
+        return {};
     }
     return {};
   }
@@ -795,11 +844,21 @@ class JSONViewWriter {
         appendEscaped(out_, j.get_ref<const std::string&>());
         out_ += '"';
         return;
-      case Json::value_t::boolean: out_ += j.get<bool>() ? "true" : "false"; return;
-      case Json::value_t::number_integer: out_ += std::to_string(j.get<int64_t>()); return;
-      case Json::value_t::number_unsigned: out_ += std::to_string(j.get<uint64_t>()); return;
-      case Json::value_t::number_float: appendShortestNumber(out_, j.get<double>()); return;
-      default: out_ += "null"; return;
+      case Json::value_t::boolean:
+        out_ += j.get<bool>() ? "true" : "false";
+        return;
+      case Json::value_t::number_integer:
+        out_ += std::to_string(j.get<int64_t>());
+        return;
+      case Json::value_t::number_unsigned:
+        out_ += std::to_string(j.get<uint64_t>());
+        return;
+      case Json::value_t::number_float:
+        appendShortestNumber(out_, j.get<double>());
+        return;
+      default:
+        out_ += "null";
+        return;
     }
   }
 

@@ -71,9 +71,9 @@ class JSONView {
   static constexpr int kTypeShift = 29;
   static constexpr uint32_t kPosMask = (1u << kTypeShift) - 1;
   // String flags in aux, above the token length.
-  static constexpr uint32_t kHasEscape = 1u << 31;   // a backslash: decoding differs from the bytes
-  static constexpr uint32_t kBadUTF8 = 1u << 30;     // invalid UTF-8: decoding differs from the bytes
-  static constexpr uint32_t kNeedsEscape = 1u << 29; // "<", ">", "&", U+2028, U+2029: written escaped
+  static constexpr uint32_t kHasEscape = 1u << 31;    // a backslash: decoding differs from the bytes
+  static constexpr uint32_t kBadUTF8 = 1u << 30;      // invalid UTF-8: decoding differs from the bytes
+  static constexpr uint32_t kNeedsEscape = 1u << 29;  // "<", ">", "&", U+2028, U+2029: written escaped
   static constexpr uint32_t kLenMask = (1u << 29) - 1;
 
   struct Item {

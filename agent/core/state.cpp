@@ -16,8 +16,7 @@ bool RouterMode::Valid() const {
 std::string generateSecret() {
   unsigned char buf[12];
   if (!crypto::randomBytes(buf, sizeof buf)) {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count();
     return "kv-" + std::to_string(ns);
   }
@@ -85,16 +84,16 @@ Result<StateData> decodeStateFile(std::string_view bytes) {
   if (!doc) return fail(doc.error());
   StateData s;
   const RequestObject& o = *doc;
-  for (auto [key, field] : std::initializer_list<std::pair<const char*, std::string*>>{
-           {"sub_url", &s.SubURL},
-           {"fallback_sub_url", &s.FallbackSubURL},
-           {"mode", &s.Mode.value},
-           {"selected_group", &s.SelectedGroup},
-           {"selected_proxy", &s.SelectedProxy},
-           {"mihomo_secret", &s.MihomoSecret},
-           {"sub_updated_at", &s.SubUpdatedAt},
-           {"last_error", &s.LastError},
-           {"account_label", &s.AccountLabel}}) {
+  for (auto [key, field] :
+       std::initializer_list<std::pair<const char*, std::string*>>{{"sub_url", &s.SubURL},
+                                                                   {"fallback_sub_url", &s.FallbackSubURL},
+                                                                   {"mode", &s.Mode.value},
+                                                                   {"selected_group", &s.SelectedGroup},
+                                                                   {"selected_proxy", &s.SelectedProxy},
+                                                                   {"mihomo_secret", &s.MihomoSecret},
+                                                                   {"sub_updated_at", &s.SubUpdatedAt},
+                                                                   {"last_error", &s.LastError},
+                                                                   {"account_label", &s.AccountLabel}}) {
     if (auto st = takeString(o, key, *field); !st) return fail(st.error());
   }
   for (auto [key, field] : std::initializer_list<std::pair<const char*, bool*>>{
@@ -102,7 +101,8 @@ Result<StateData> decodeStateFile(std::string_view bytes) {
     if (auto st = takeBool(o, key, *field); !st) return fail(st.error());
   }
   if (const OrderedJson* p = o.raw("device_policies")) {
-    if (!p->is_object()) return fail("json: cannot unmarshal " + std::string(p->type_name()) + " into field device_policies");
+    if (!p->is_object())
+      return fail("json: cannot unmarshal " + std::string(p->type_name()) + " into field device_policies");
     for (auto it = p->begin(); it != p->end(); ++it) {
       if (it.value().is_null()) {
         s.DevicePolicies[it.key()] = "";
@@ -114,7 +114,8 @@ Result<StateData> decodeStateFile(std::string_view bytes) {
     }
   }
   if (const OrderedJson* r = o.raw("custom_rules")) {
-    if (!r->is_array()) return fail("json: cannot unmarshal " + std::string(r->type_name()) + " into field custom_rules");
+    if (!r->is_array())
+      return fail("json: cannot unmarshal " + std::string(r->type_name()) + " into field custom_rules");
     for (const auto& item : *r) {
       CustomRule rule;
       if (!item.is_null()) {

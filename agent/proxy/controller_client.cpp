@@ -19,9 +19,7 @@ constexpr size_t kControllerMaxBody = 4u << 20;  // a /proxies answer of a large
 
 // A cut answer is half a document: parsing it could even succeed (a cut
 // list of proxies) and show the user something the core never said.
-std::string cutAnswerText() {
-  return "answer larger than " + std::to_string(kControllerMaxBody) + " bytes";
-}
+std::string cutAnswerText() { return "answer larger than " + std::to_string(kControllerMaxBody) + " bytes"; }
 
 bool isUnreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -72,7 +70,8 @@ Status checkEntry(const std::string& name, const Json& entry) {
   }
   if (auto it = entry.find("all"); it != entry.end() && it->is_array()) {
     for (const auto& member : *it) {
-      if (!member.is_string() && !member.is_null()) return fail("decode mihomo /proxies: " + name + ".all holds a non-string");
+      if (!member.is_string() && !member.is_null())
+        return fail("decode mihomo /proxies: " + name + ".all holds a non-string");
     }
   }
   if (auto it = entry.find("history"); it != entry.end() && it->is_array()) {
@@ -241,8 +240,8 @@ Status MihomoManager::SelectProxy(const std::string& group, const std::string& n
 }
 
 Result<std::map<std::string, long long>> MihomoManager::PingGroup(const std::string& group) const {
-  std::string path = "/group/" + escapePathSegment(group) +
-                     "/delay?timeout=3500&url=" + escapeQueryValue(endpoints().connectivityURL);
+  std::string path =
+      "/group/" + escapePathSegment(group) + "/delay?timeout=3500&url=" + escapeQueryValue(endpoints().connectivityURL);
   auto resp = doAPI("GET", path, std::nullopt);
   if (!resp) return fail(resp.error());
   if (resp->status >= 300) return fail("mihomo ping returned " + std::to_string(resp->status));

@@ -120,12 +120,12 @@ Result<size_t> logWriter::Write(std::string_view chunk) const {
 }
 
 struct MihomoManager::Impl {
-  std::mutex mu;                       // guards cmd, logs and drainer; held through Start and Stop
-  std::shared_ptr<CoreChild> cmd;      // the direct-mode child, or none
-  std::deque<std::string> logs;        // the ring, oldest first
-  std::thread drainer;                 // started with the first direct start
+  std::mutex mu;                   // guards cmd, logs and drainer; held through Start and Stop
+  std::shared_ptr<CoreChild> cmd;  // the direct-mode child, or none
+  std::deque<std::string> logs;    // the ring, oldest first
+  std::thread drainer;             // started with the first direct start
   std::shared_ptr<LineQueue> queue = std::make_shared<LineQueue>();
-  std::mutex writeMu;                  // one profile write (backup, tmp, rename) at a time
+  std::mutex writeMu;  // one profile write (backup, tmp, rename) at a time
 
   // Under mu: kills the recorded child unless it has ended, waits until its
   // wait thread has reaped it, and forgets it.

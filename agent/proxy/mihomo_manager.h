@@ -99,10 +99,10 @@ class MihomoManager {
   // Set once right after construction; empty means direct mode.
   std::string ServiceCmd;
 
-  const std::string CoreType;        // "mihomo" or "singbox"
+  const std::string CoreType;  // "mihomo" or "singbox"
   const std::string BinaryPath;
   const std::string WorkDir;
-  const std::string ConfigPath;      // WorkDir + "/config.yaml" or "/config.json"
+  const std::string ConfigPath;  // WorkDir + "/config.yaml" or "/config.json"
   const std::string ControllerAddr;
   const std::string Secret;
 

@@ -28,7 +28,8 @@ void applyTunFirewall() {
   if (auto nft = proc::lookPath("nft")) {
     // nft wants the interface name as a quoted string; it is one argument.
     const std::string dev = std::string("\"") + kTunDevice + "\"";
-    const std::array<std::array<const char*, 2>, 3> rules{{{"forward", "iifname"}, {"forward", "oifname"}, {"input", "iifname"}}};
+    const std::array<std::array<const char*, 2>, 3> rules{
+        {{"forward", "iifname"}, {"forward", "oifname"}, {"input", "iifname"}}};
     for (const auto& [chain, match] : rules) {
       (void)proc::runQuiet({*nft, "insert", "rule", "inet", "fw4", chain, match, dev, "accept"});
     }

@@ -2,19 +2,27 @@
 
 #include <cstring>
 
+#include "core/text.h"
 #include "subscription/profile_fetch.h"
 #include "subscription/yaml_key.h"
-#include "core/text.h"
 
 namespace kv {
 
 const std::array<std::string_view, 11> kAdBlockDomains = {
     // the global search company's ad network
-    "doubleclick.net", "googlesyndication.com", "googleadservices.com", "google-analytics.com",
+    "doubleclick.net",
+    "googlesyndication.com",
+    "googleadservices.com",
+    "google-analytics.com",
     // ad, counter and ad-serving hosts of the large Russian portals
-    "an.yandex.ru", "mc.yandex.ru", "adfox.ru", "ad.mail.ru", "top-fwz1.mail.ru",
+    "an.yandex.ru",
+    "mc.yandex.ru",
+    "adfox.ru",
+    "ad.mail.ru",
+    "top-fwz1.mail.ru",
     // content-recommendation networks
-    "criteo.com", "taboola.com",
+    "criteo.com",
+    "taboola.com",
 };
 
 namespace {
@@ -43,9 +51,7 @@ std::string asciiLower(std::string_view s) {
 
 // Whether some line of the profile starts with "tun:" at the first column.
 // Such a line is never one the patch drops, so the raw text answers it.
-bool hasTopLevelTun(std::string_view p) {
-  return p.starts_with("tun:") || p.find("\ntun:") != std::string_view::npos;
-}
+bool hasTopLevelTun(std::string_view p) { return p.starts_with("tun:") || p.find("\ntun:") != std::string_view::npos; }
 
 std::string_view trimRightBlanks(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -63,11 +69,18 @@ TopLevelDecision decideTopLevel(std::string_view line, std::string_view trimmed)
   TopLevelDecision d;
   TopLevelLine tl = readTopLevelLine(line);
   switch (tl.kind) {
-    case TopLevelLine::Kind::ExplicitValue: d.explicitValue = true; return d;
-    case TopLevelLine::Kind::Unreadable: d.drop = true; break;
+    case TopLevelLine::Kind::ExplicitValue:
+      d.explicitValue = true;
+      return d;
+    case TopLevelLine::Kind::Unreadable:
+      d.drop = true;
+      break;
     case TopLevelLine::Kind::Key:
-    case TopLevelLine::Kind::ExplicitKey: d.drop = isDroppedMihomoKey(tl.key); break;
-    case TopLevelLine::Kind::Other: break;
+    case TopLevelLine::Kind::ExplicitKey:
+      d.drop = isDroppedMihomoKey(tl.key);
+      break;
+    case TopLevelLine::Kind::Other:
+      break;
   }
   // A line that merely begins with a dropped name and a colon ("mode:rule")
   // goes as well, whatever YAML makes of it.

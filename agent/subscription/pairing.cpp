@@ -30,11 +30,16 @@ bool decodePairResponse(std::string_view body, PairResponse& out) {
   auto obj = RequestObject::decodeWhole(body);
   if (!obj) return false;
   bool ok = true;
-  if (auto v = obj->getBool("ok"); !v) ok = false; else if (*v) out.OK = **v;
+  if (auto v = obj->getBool("ok"); !v)
+    ok = false;
+  else if (*v)
+    out.OK = **v;
   auto str = [&](std::string_view key, std::string& field) {
     auto v = obj->getString(key);
-    if (!v) ok = false;
-    else if (*v) field = **v;
+    if (!v)
+      ok = false;
+    else if (*v)
+      field = **v;
   };
   str("sub_url", out.SubURL);
   str("account_label", out.AccountLabel);

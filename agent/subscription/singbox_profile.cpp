@@ -24,23 +24,36 @@
 namespace kv {
 
 const std::array<std::string_view, 19> kDirectSuffixes = {
-    ".ru", ".su", ".xn--p1ai",
+    ".ru",
+    ".su",
+    ".xn--p1ai",
     // search portal
-    "yandex.ru", "yandex.net", "ya.ru",
+    "yandex.ru",
+    "yandex.net",
+    "ya.ru",
     // social network and its content host
-    "vk.com", "vk.ru", "userapi.com",
+    "vk.com",
+    "vk.ru",
+    "userapi.com",
     // banks
-    "sberbank.ru", "tinkoff.ru", "vtb.ru", "alfabank.ru",
+    "sberbank.ru",
+    "tinkoff.ru",
+    "vtb.ru",
+    "alfabank.ru",
     // government services, tax service
-    "gosuslugi.ru", "nalog.gov.ru",
+    "gosuslugi.ru",
+    "nalog.gov.ru",
     // marketplaces, classifieds, film streaming
-    "ozon.ru", "wildberries.ru", "avito.ru", "kinopoisk.ru",
+    "ozon.ru",
+    "wildberries.ru",
+    "avito.ru",
+    "kinopoisk.ru",
 };
 
 namespace {
 
 constexpr std::array<std::string_view, 6> kFixedExclusions = {"127.0.0.0/8",    "10.0.0.0/8",   "172.16.0.0/12",
-                                                               "192.168.0.0/16", "77.88.8.8/32", "77.88.8.1/32"};
+                                                              "192.168.0.0/16", "77.88.8.8/32", "77.88.8.1/32"};
 constexpr std::array<std::string_view, 3> kPlainResolvers = {"1.1.1.1", "8.8.8.8", "77.88.8.8"};
 
 // The patched profile is the downloaded one (4 MiB at most) pretty-printed:
@@ -64,8 +77,9 @@ Result<std::vector<std::string>> systemResolve(const std::string& host) {
   std::vector<std::string> out;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     char buf[INET6_ADDRSTRLEN] = {0};
-    const void* src = ai->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
-                                               : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+    const void* src = ai->ai_family == AF_INET
+                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
+                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
     if ((ai->ai_family == AF_INET || ai->ai_family == AF_INET6) && ::inet_ntop(ai->ai_family, src, buf, sizeof buf)) {
       out.emplace_back(buf);
     }
@@ -252,7 +266,8 @@ void patchExperimental(const JSONView& doc, JSONEdits& edits, const std::string&
   auto& e = edits.object(*exp);
   e.set.emplace_back("clash_api", std::move(clashAPI));
   e.removed.emplace_back("v2ray_api");
-  if (auto debug = doc.member(*exp, "debug", JSONView::Type::Object)) edits.object(*debug).removed.emplace_back("listen");
+  if (auto debug = doc.member(*exp, "debug", JSONView::Type::Object))
+    edits.object(*debug).removed.emplace_back("listen");
   if (auto cache = doc.member(*exp, "cache_file", JSONView::Type::Object)) {
     auto path = doc.member(*cache, "path", JSONView::Type::String);
     if (path && !insideDataDir(doc.string(*path), dataDir)) edits.object(*cache).removed.emplace_back("path");
@@ -346,7 +361,8 @@ void patchDNS(const JSONView& doc, JSONEdits& edits) {
 Result<JSONView> decodeObject(std::string_view text) {
   auto doc = JSONView::parse(text);
   if (!doc) return fail(doc.error());
-  if (doc->type(0) != JSONView::Type::Object) return fail("json: cannot unmarshal " + std::string(typeName(doc->type(0))) + " into an object");
+  if (doc->type(0) != JSONView::Type::Object)
+    return fail("json: cannot unmarshal " + std::string(typeName(doc->type(0))) + " into an object");
   return doc;
 }
 

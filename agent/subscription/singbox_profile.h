@@ -42,7 +42,8 @@ Result<std::string> PatchSingboxJSON(std::string_view profile, const std::string
                                      const std::string& secret, const std::string& mode, const std::string& dataDir);
 
 // Host-name resolution used by the patch (the system resolver by default); tests replace it.
-using HostResolver = std::function<Result<std::vector<std::string>>(const std::string& host)>; // textual addresses, IPv4, IPv6 or v4-mapped
+using HostResolver = std::function<Result<std::vector<std::string>>(
+    const std::string& host)>;                // textual addresses, IPv4, IPv6 or v4-mapped
 void setHostResolver(HostResolver resolver);  // empty function restores the system resolver
 // The one time budget for all lookups of a patch (10 s); tests shorten it.
 // Zero restores the default.

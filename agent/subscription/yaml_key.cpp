@@ -47,28 +47,70 @@ Scalar doubleQuoted(std::string_view s, size_t i) {
     if (++i >= s.size()) break;  // an escaped line break: the scalar goes on below
     int digits = 0;
     switch (s[i]) {
-      case '0': r.text += '\0'; break;
-      case 'a': r.text += '\a'; break;
-      case 'b': r.text += '\b'; break;
+      case '0':
+        r.text += '\0';
+        break;
+      case 'a':
+        r.text += '\a';
+        break;
+      case 'b':
+        r.text += '\b';
+        break;
       case 't':
-      case '\t': r.text += '\t'; break;
-      case 'n': r.text += '\n'; break;
-      case 'v': r.text += '\v'; break;
-      case 'f': r.text += '\f'; break;
-      case 'r': r.text += '\r'; break;
-      case 'e': r.text += '\x1B'; break;
-      case ' ': r.text += ' '; break;
-      case '"': r.text += '"'; break;
-      case '/': r.text += '/'; break;
-      case '\\': r.text += '\\'; break;
-      case 'N': appendUTF8(r.text, 0x85); break;
-      case '_': appendUTF8(r.text, 0xA0); break;
-      case 'L': appendUTF8(r.text, 0x2028); break;
-      case 'P': appendUTF8(r.text, 0x2029); break;
-      case 'x': digits = 2; break;
-      case 'u': digits = 4; break;
-      case 'U': digits = 8; break;
-      default: r.status = Scalar::Status::Invalid; return r;
+      case '\t':
+        r.text += '\t';
+        break;
+      case 'n':
+        r.text += '\n';
+        break;
+      case 'v':
+        r.text += '\v';
+        break;
+      case 'f':
+        r.text += '\f';
+        break;
+      case 'r':
+        r.text += '\r';
+        break;
+      case 'e':
+        r.text += '\x1B';
+        break;
+      case ' ':
+        r.text += ' ';
+        break;
+      case '"':
+        r.text += '"';
+        break;
+      case '/':
+        r.text += '/';
+        break;
+      case '\\':
+        r.text += '\\';
+        break;
+      case 'N':
+        appendUTF8(r.text, 0x85);
+        break;
+      case '_':
+        appendUTF8(r.text, 0xA0);
+        break;
+      case 'L':
+        appendUTF8(r.text, 0x2028);
+        break;
+      case 'P':
+        appendUTF8(r.text, 0x2029);
+        break;
+      case 'x':
+        digits = 2;
+        break;
+      case 'u':
+        digits = 4;
+        break;
+      case 'U':
+        digits = 8;
+        break;
+      default:
+        r.status = Scalar::Status::Invalid;
+        return r;
     }
     if (digits == 0) continue;
     uint32_t cp = 0;
@@ -114,9 +156,7 @@ std::string_view trimRightBlanks(std::string_view s) {
   return s;
 }
 
-bool isStringTag(std::string_view tag) {
-  return tag == "!" || tag == "!!str" || tag == "!<tag:yaml.org,2002:str>";
-}
+bool isStringTag(std::string_view tag) { return tag == "!" || tag == "!!str" || tag == "!<tag:yaml.org,2002:str>"; }
 
 // The key after "? " (explicit) or at the line's start (implicit), from s[i].
 TopLevelLine readKey(std::string_view s, size_t i, bool explicitKey) {

@@ -197,9 +197,9 @@ void randomChange(int port, std::mt19937& rng) {
       kvtest::http(port, "POST", "/api/rules", rng() % 2 ? R"({"adblock":true})" : R"({"adblock":false})");
       break;
     case 3:
-      kvtest::http(port, "POST", "/api/devices/policy",
-                   "{\"ip\":\"192.168.1." + std::to_string(100 + rng() % 5) + "\",\"policy\":\"" +
-                       kPolicies[rng() % 3] + "\"}");
+      kvtest::http(
+          port, "POST", "/api/devices/policy",
+          "{\"ip\":\"192.168.1." + std::to_string(100 + rng() % 5) + "\",\"policy\":\"" + kPolicies[rng() % 3] + "\"}");
       break;
     case 4:
       kvtest::http(port, "POST", "/api/mode", std::string(R"({"mode":")") + kModes[rng() % 4] + R"("})");
@@ -340,12 +340,14 @@ TEST(AgentAbuse, AnswersAndReleasesMemoryWithFiveHundredIdleConnections) {
   }));
   // Settled: the warm-up's worker threads have ended and handed their memory back.
   long idle = -1;
-  kvtest::waitFor([&] {
-    long before = rssAnonKiB(pid);
-    std::this_thread::sleep_for(500ms);
-    idle = rssAnonKiB(pid);
-    return before == idle;
-  }, 15s);
+  kvtest::waitFor(
+      [&] {
+        long before = rssAnonKiB(pid);
+        std::this_thread::sleep_for(500ms);
+        idle = rssAnonKiB(pid);
+        return before == idle;
+      },
+      15s);
   ASSERT_GT(idle, 0);
   auto held = [&] { return openDescriptors(pid) - baseDescriptors; };
 
@@ -357,11 +359,13 @@ TEST(AgentAbuse, AnswersAndReleasesMemoryWithFiveHundredIdleConnections) {
   auto openAll = [&] {
     for (int i = 0; i < kConnections; ++i) {
       if (conns[i] && conns[i]->open()) continue;
-      kvtest::waitFor([&] {
-        long pending = 0;
-        for (const auto& c : conns) pending += c && c->connected() ? 1 : 0;
-        return pending - held() < 4;
-      }, 2s);
+      kvtest::waitFor(
+          [&] {
+            long pending = 0;
+            for (const auto& c : conns) pending += c && c->connected() ? 1 : 0;
+            return pending - held() < 4;
+          },
+          2s);
       // Every other one has sent the start of a request and stopped.
       conns[i] = std::make_unique<IdleConnection>(sb.port(), i % 2 ? "GET /api/status HTTP/1.1\r\nHost: x" : "");
     }
@@ -416,9 +420,10 @@ TEST(AgentAbuse, AnswersAndReleasesMemoryWithFiveHundredIdleConnections) {
     // Give the exiting threads a moment to hand their memory back.
     kvtest::waitFor([&] { return rssAnonKiB(pid) < idle + 2048; }, 3s);
     r.after = rssAnonKiB(pid);
-    std::printf("round: %d connections opened in %.2f s, held before/after the requests %ld/%ld; "
-                "RssAnon idle %ld KiB, during %ld KiB, after closing %ld KiB\n",
-                kConnections, r.openSeconds, r.heldBefore, r.heldAfter, idle, r.during, r.after);
+    std::printf(
+        "round: %d connections opened in %.2f s, held before/after the requests %ld/%ld; "
+        "RssAnon idle %ld KiB, during %ld KiB, after closing %ld KiB\n",
+        kConnections, r.openSeconds, r.heldBefore, r.heldAfter, idle, r.during, r.after);
     return r;
   };
 
@@ -435,8 +440,8 @@ TEST(AgentAbuse, AnswersAndReleasesMemoryWithFiveHundredIdleConnections) {
   EXPECT_LT(first.after, idle + 4096) << "idle " << idle << " KiB";
   // ... so a thousand more connections must not add to it: a per-connection
   // leak of even one KiB would.
-  EXPECT_LT(third.after, first.after + 512) << "after the rounds: " << first.after << ", " << second.after << ", "
-                                            << third.after << " KiB";
+  EXPECT_LT(third.after, first.after + 512)
+      << "after the rounds: " << first.after << ", " << second.after << ", " << third.after << " KiB";
   EXPECT_EQ(kvtest::http(sb.port(), "GET", "/api/status").status, 200);
 }
 

@@ -99,8 +99,7 @@ TEST(Program, BadStateFileIsFatal) {
     auto agent = sb.start({"-listen", "127.0.0.1:" + std::to_string(kvtest::freePort()), "-data", sb.data});
     EXPECT_EQ(agent->wait(), 1);
     std::string out = agent->output();
-    EXPECT_TRUE(std::regex_search(out, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} load state: )")))
-        << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} load state: )"))) << out;
     EXPECT_NE(out.find(c.needle), std::string::npos) << out;
     EXPECT_EQ(out.find("KELVANOR Router Agent"), std::string::npos);
   }
@@ -116,8 +115,9 @@ TEST(Program, PortInUseLogsTheBannerThenFails) {
   EXPECT_EQ(second->wait(), 1);
   std::string out = second->output();
   EXPECT_TRUE(std::regex_match(
-      out, std::regex(bannerPattern(listen) + R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} listen tcp )" +
-                      std::regex_replace(listen, std::regex(R"(\.)"), R"(\.)") + R"(: bind: address already in use\n)")))
+      out,
+      std::regex(bannerPattern(listen) + R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} listen tcp )" +
+                 std::regex_replace(listen, std::regex(R"(\.)"), R"(\.)") + R"(: bind: address already in use\n)")))
       << out;
 }
 
@@ -144,8 +144,8 @@ TEST(Program, AutoStartOnlyWhenEnabledPairedAndProfilePresent) {
     int port = kvtest::freePort(), api = kvtest::freePort();
     kvtest::writeText(sb.data + "/state.json", c.state, 0600);
     if (c.profile) {
-      kvtest::writeText(sb.data + "/config.yaml", "mode: rule\nexternal-controller: 127.0.0.1:" +
-                                                      std::to_string(api) + "\nsecret: \"s3cret\"\nproxies:\n");
+      kvtest::writeText(sb.data + "/config.yaml", "mode: rule\nexternal-controller: 127.0.0.1:" + std::to_string(api) +
+                                                      "\nsecret: \"s3cret\"\nproxies:\n");
     }
     std::string core = c.coreMissing ? sb.dir.file("missing-core") : KV_FAKE_fake_core;
     auto agent = sb.start({"-listen", "127.0.0.1:" + std::to_string(port), "-data", sb.data, "-mihomo", core,
@@ -158,9 +158,9 @@ TEST(Program, AutoStartOnlyWhenEnabledPairedAndProfilePresent) {
       EXPECT_NE(out.find(c.warning + core), std::string::npos) << out;
     }
     if (c.coreAnswers) {
-      EXPECT_TRUE(kvtest::waitFor(
-          [&] { return kvtest::http(port, "GET", "/api/status").body.find("\"core_running\":true") != std::string::npos; }))
-          << agent->output();
+      EXPECT_TRUE(kvtest::waitFor([&] {
+        return kvtest::http(port, "GET", "/api/status").body.find("\"core_running\":true") != std::string::npos;
+      })) << agent->output();
       // The agent opened the firewall for the core's TUN device (through the fakes).
       EXPECT_NE(kvtest::readText(sb.bin + "/firewall.log").find("kv-tun"), std::string::npos);
     } else {

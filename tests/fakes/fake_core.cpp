@@ -117,8 +117,11 @@ struct Core {
     entries[name] = {{"name", name}, {"type", type}, {"history", history}, {"udp", true}};
   }
   void addGroup(const std::string& name, const std::string& type, const std::vector<std::string>& all) {
-    entries[name] = {{"name", name}, {"type", type}, {"now", all.empty() ? "" : all.front()},
-                     {"all", all}, {"history", Json::array()}};
+    entries[name] = {{"name", name},
+                     {"type", type},
+                     {"now", all.empty() ? "" : all.front()},
+                     {"all", all},
+                     {"history", Json::array()}};
   }
 };
 

@@ -227,19 +227,32 @@ Options parseArgs(int argc, char** argv) {
     if (i + 1 >= argc) usage("missing value for " + a);
     std::string v = argv[++i];
     try {
-      if (a == "--port") o.port = std::stoi(v);
-      else if (a == "--cert") o.cert = v;
-      else if (a == "--key") o.key = v;
-      else if (a == "--ota-file") o.otaFile = v;
-      else if (a == "--ota-arch") o.otaArch = v;
-      else if (a == "--ota-hash") o.otaHash = v;
-      else if (a == "--ota-pad-to") o.otaPadTo = std::stoull(v);
-      else if (a == "--base-url") o.baseURL = v;
-      else if (a == "--record") o.record = v;
-      else if (a == "--fixtures") o.fixtures = v;
-      else if (a == "--redirect-to") o.redirectTo = v;
-      else if (a == "--mirror-dir") o.mirrorDir = v;
-      else usage("unknown option " + a);
+      if (a == "--port")
+        o.port = std::stoi(v);
+      else if (a == "--cert")
+        o.cert = v;
+      else if (a == "--key")
+        o.key = v;
+      else if (a == "--ota-file")
+        o.otaFile = v;
+      else if (a == "--ota-arch")
+        o.otaArch = v;
+      else if (a == "--ota-hash")
+        o.otaHash = v;
+      else if (a == "--ota-pad-to")
+        o.otaPadTo = std::stoull(v);
+      else if (a == "--base-url")
+        o.baseURL = v;
+      else if (a == "--record")
+        o.record = v;
+      else if (a == "--fixtures")
+        o.fixtures = v;
+      else if (a == "--redirect-to")
+        o.redirectTo = v;
+      else if (a == "--mirror-dir")
+        o.mirrorDir = v;
+      else
+        usage("unknown option " + a);
     } catch (const std::exception&) {
       usage("bad value for " + a + ": " + v);
     }

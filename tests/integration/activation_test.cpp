@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "api/control.h"
-#include "core/platform.h"
 #include "core/json_util.h"
+#include "core/platform.h"
 #include "harness.h"
 #include "provider_process.h"
 
@@ -149,8 +149,9 @@ TEST(Activation, CoreStartFailureIsAWarning) {
 
 TEST(Refresh, WithTheSwitchOffRewritesTheProfileOnly) {
   ProviderProcess provider;
-  Agent a(kvtest::withState(R"({"sub_url":")" + provider.base() +
-                                    R"(/s/demo/router","enabled":false,"sub_updated_at":"2020-01-01T00:00:00Z","last_error":"old"})"));
+  Agent a(kvtest::withState(
+      R"({"sub_url":")" + provider.base() +
+      R"(/s/demo/router","enabled":false,"sub_updated_at":"2020-01-01T00:00:00Z","last_error":"old"})"));
   auto r = a.post("/api/subscription/update", "");
   ASSERT_EQ(r.status, 200) << r.body;
   auto reply = body(r);
@@ -251,8 +252,9 @@ TEST(Controls, StatusModeSwitchAndResetAroundARunningCore) {
 
   // The user's rules reached the profile.
   std::string profile = kvtest::readText(a.dataDir + "/config.yaml");
-  EXPECT_NE(profile.find("  - SRC-IP-CIDR,192.168.1.20/32,🚀 KELVANOR VPN\n  - DOMAIN-SUFFIX,example.com,🚀 KELVANOR VPN\n"),
-            std::string::npos);
+  EXPECT_NE(
+      profile.find("  - SRC-IP-CIDR,192.168.1.20/32,🚀 KELVANOR VPN\n  - DOMAIN-SUFFIX,example.com,🚀 KELVANOR VPN\n"),
+      std::string::npos);
 
   // Mode "game" picks the game server in the running core.
   auto m = a.post("/api/mode", R"({"mode":"game"})");
@@ -331,8 +333,8 @@ TEST(Controls, FreshStatusHasThirteenKeysInOrder) {
 
 TEST(PickProxyForMode, MatchesUpperCasedNamesInGroupOrder) {
   std::vector<kv::ProxyInfo> list = {{"🇳🇱 Нидерланды", "Vless", 0}, {"авто-выбор", "URLTest", 0},
-                                     {"Auto 2", "URLTest", 0},         {"Игровой 🇫🇮", "Vless", 0},
-                                     {"Белые списки", "Vless", 0},    {"Резерв БС", "Vless", 0}};
+                                     {"Auto 2", "URLTest", 0},      {"Игровой 🇫🇮", "Vless", 0},
+                                     {"Белые списки", "Vless", 0},  {"Резерв БС", "Vless", 0}};
   struct Case {
     const char* mode;
     std::vector<kv::ProxyInfo> proxies;
@@ -362,7 +364,8 @@ TEST(Concurrency, OverlappingActivationsAndRefreshesLeaveOneCompleteProfile) {
   std::thread reader([&] {
     while (!stop) {
       std::string p = kvtest::readText(a.dataDir + "/config.yaml");
-      if (!p.empty() && (p.rfind("# Managed by kelvanor-router", 0) != 0 || p.find("\nrules:") == std::string::npos)) ++torn;
+      if (!p.empty() && (p.rfind("# Managed by kelvanor-router", 0) != 0 || p.find("\nrules:") == std::string::npos))
+        ++torn;
       std::string st = kvtest::readText(a.dataDir + "/state.json");
       if (!st.empty() && !kv::decodeStateFile(st)) ++torn;
     }

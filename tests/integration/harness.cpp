@@ -18,9 +18,8 @@ Agent::Agent(AgentOptions opt) {
   if (!loaded) throw std::runtime_error("load state: " + loaded.error().text);
   state = std::move(*loaded);
   controllerPort = opt.controllerPort != 0 ? opt.controllerPort : freePort();
-  mihomo = std::make_unique<kv::MihomoManager>(opt.core, opt.binary, dataDir,
-                                               "127.0.0.1:" + std::to_string(controllerPort),
-                                               state->Snapshot().MihomoSecret);
+  mihomo = std::make_unique<kv::MihomoManager>(
+      opt.core, opt.binary, dataDir, "127.0.0.1:" + std::to_string(controllerPort), state->Snapshot().MihomoSecret);
   mihomo->ServiceCmd = opt.serviceCmd;
   server = std::make_unique<kv::api::Server>(*state, *mihomo);
   server->exitProcess = [](int) {};

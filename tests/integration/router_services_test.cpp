@@ -16,8 +16,8 @@
 #include "core/process.h"
 #include "harness.h"
 #include "provider_process.h"
-#include "support/raw_http_server.h"
 #include "router/self_update.h"
+#include "support/raw_http_server.h"
 #include "unit/router/fs_root_guard.h"
 
 namespace {
@@ -163,13 +163,19 @@ TEST(IPCheckAPI, ReadErrorsAfterTheHeaders) {
     int wantStatus;
     std::string wantBody;  // a prefix
   } cases[] = {
-      {"answer cut by a reset", {RawHttpServer::head(200, whole.size() + 100) + whole, End::Reset}, 200,
+      {"answer cut by a reset",
+       {RawHttpServer::head(200, whole.size() + 100) + whole, End::Reset},
+       200,
        R"({"city":"Amsterdam","country":"NL","ip":"203.0.113.9","isp":"Example","ok":true})"
        "\n"},
-      {"headers then a reset: nothing arrived to parse", {RawHttpServer::head(200, 100), End::Reset}, 502,
+      {"headers then a reset: nothing arrived to parse",
+       {RawHttpServer::head(200, 100), End::Reset},
+       502,
        R"({"error":"некорректный ответ ip-api"})"
        "\n"},
-      {"a status line alone is a transport failure", {"HTTP/1.1 200 OK\r\n", End::Reset}, 502,
+      {"a status line alone is a transport failure",
+       {"HTTP/1.1 200 OK\r\n", End::Reset},
+       502,
        R"({"error":"не удалось проверить внешний IP: Get \"http://127.0.0.1:)"},
   };
   const kv::Endpoints saved = kv::endpoints();

@@ -29,7 +29,7 @@ class TempDir {
 void writeText(const std::string& path, const std::string& text, unsigned mode = 0644);
 std::string readText(const std::string& path);
 bool exists(const std::string& path);
-unsigned fileMode(const std::string& path);  // permission bits
+unsigned fileMode(const std::string& path);        // permission bits
 std::string fixture(const std::string& relative);  // tests/fixtures/<relative> contents
 
 // Writes an executable shell script (#!/bin/sh) into dir/name.
@@ -71,7 +71,8 @@ class Child {
 };
 
 // Runs a program to the end; returns {exit status, combined output}.
-std::pair<int, std::string> run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
+std::pair<int, std::string> run(const std::vector<std::string>& argv,
+                                const std::map<std::string, std::string>& env = {});
 
 // Starts argv in the background through a shell that exits at once, so the
 // process is adopted by init (or the nearest subreaper), the way a core is

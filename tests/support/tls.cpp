@@ -52,17 +52,17 @@ std::string signFile(const SigningKey& key, const std::string& file) {
 TestCerts makeTestCerts(const std::string& dir) {
   TestCerts c{dir + "/ca.pem", dir + "/cert.pem", dir + "/key.pem"};
   const std::string caKey = dir + "/ca.key", csr = dir + "/cert.csr", ext = dir + "/cert.ext";
-  openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", caKey, "-out", c.caPem, "-days", "2",
-           "-subj", "/CN=kelvanor test CA", "-addext", "basicConstraints=critical,CA:TRUE",
-           "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+  openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", caKey, "-out", c.caPem, "-days", "2", "-subj",
+           "/CN=kelvanor test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+           "keyUsage=critical,keyCertSign,cRLSign"});
   openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", c.keyPem, "-out", csr, "-subj", "/CN=127.0.0.1"});
   writeText(ext,
             "basicConstraints=CA:FALSE\n"
             "keyUsage=digitalSignature,keyEncipherment\n"
             "extendedKeyUsage=serverAuth\n"
             "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
-  openssl({"x509", "-req", "-in", csr, "-CA", c.caPem, "-CAkey", caKey, "-CAcreateserial", "-out", c.certPem,
-           "-days", "2", "-sha256", "-extfile", ext});
+  openssl({"x509", "-req", "-in", csr, "-CA", c.caPem, "-CAkey", caKey, "-CAcreateserial", "-out", c.certPem, "-days",
+           "2", "-sha256", "-extfile", ext});
   return c;
 }
 

@@ -179,19 +179,34 @@ TEST(HttpClientReadErrors, StatusKnownOnceTheHeadersArrived) {
     RawHttpServer::Answer answer;
     bool keepPartial;
     bool wantOk;
-    long wantStatus;          // also what onStatus must have seen (0: not called)
+    long wantStatus;  // also what onStatus must have seen (0: not called)
     std::string wantBody;
     bool wantReadError;
   };
   const Case cases[] = {
       {"headers then silence", {RawHttpServer::head(200, 100), End::Stall}, true, true, 200, "", true},
-      {"headers then silence, no partial bodies", {RawHttpServer::head(200, 100), End::Stall}, false, false, 200,
-       "", false},
-      {"headers, part of the body, reset", {RawHttpServer::head(200, 500) + part, End::Reset}, true, true, 200, part,
+      {"headers then silence, no partial bodies",
+       {RawHttpServer::head(200, 100), End::Stall},
+       false,
+       false,
+       200,
+       "",
+       false},
+      {"headers, part of the body, reset",
+       {RawHttpServer::head(200, 500) + part, End::Reset},
+       true,
+       true,
+       200,
+       part,
        true},
       {"404 headers then reset", {RawHttpServer::head(404, 50), End::Reset}, true, true, 404, "", true},
-      {"a status line alone is no answer", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", End::Reset}, true,
-       false, 0, "", false},
+      {"a status line alone is no answer",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", End::Reset},
+       true,
+       false,
+       0,
+       "",
+       false},
       {"whole answer", {RawHttpServer::head(200, part.size()) + part, End::Close}, true, true, 200, part, false},
   };
   for (const Case& c : cases) {
@@ -252,14 +267,13 @@ TEST(HttpClientRedirects, HttpsNeverFallsBackToHttp) {
   const std::string plainBase = "http://127.0.0.1:" + std::to_string(plainPort);
   std::atomic<int> plainFinals{0};
   for (httplib::Server* s : {static_cast<httplib::Server*>(&secure), &plain}) {
-    s->Get("/to-http", [&](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect(plainBase + "/final");
-    });
-    s->Get("/to-https", [&](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect(secureBase + "/final");
-    });
+    s->Get("/to-http",
+           [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(plainBase + "/final"); });
+    s->Get("/to-https",
+           [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(secureBase + "/final"); });
   }
-  secure.Get("/final", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+  secure.Get("/final",
+             [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
   plain.Get("/final", [&](const httplib::Request&, httplib::Response& res) {
     ++plainFinals;
     res.set_content("plain", "text/plain");

@@ -1,9 +1,10 @@
+#include "core/json_util.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <functional>
 
-#include "core/json_util.h"
 #include "core/unicode.h"
 
 namespace {

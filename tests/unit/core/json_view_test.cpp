@@ -23,11 +23,52 @@ std::string pretty(std::string_view text, const kv::JSONEdits& edits = {}) {
 // Where both readers take input of valid UTF-8, they agree on what is JSON.
 TEST(JSONView, AcceptsWhatAStrictReaderAccepts) {
   const char* cases[] = {
-      "{}", "[]", "0", "-0", "1.5e-3", "\"x\"", "true", "null", " \n\t{\"a\" : [1 , {\"b\":null}] } \r\n",
-      "{\"a\":1,\"a\":2}", "[1e400]", "[-]", "[01]", "[1.]", "[.5]", "[1e]", "[+1]", "[1,]", "{\"a\":1,}",
-      "{,}", "[,1]", "{\"a\"}", "{\"a\":}", "{1:2}", "{'a':1}", "[tru]", "[nul]", "[True]", "\"a\\x\"",
-      "\"\\u12\"", "\"\\u12G4\"", "\"a\tb\"", "\"abc", "[1] [2]", "{}x", "", "   ", "[[]]]", "[\"\\/\\b\\f\"]",
-      "/* c */ {}", "{\"a\":1}//", "[1 2]", "[\"a\" \"b\"]", "[NaN]", "[Infinity]", "[-Infinity]",
+      "{}",
+      "[]",
+      "0",
+      "-0",
+      "1.5e-3",
+      "\"x\"",
+      "true",
+      "null",
+      " \n\t{\"a\" : [1 , {\"b\":null}] } \r\n",
+      "{\"a\":1,\"a\":2}",
+      "[1e400]",
+      "[-]",
+      "[01]",
+      "[1.]",
+      "[.5]",
+      "[1e]",
+      "[+1]",
+      "[1,]",
+      "{\"a\":1,}",
+      "{,}",
+      "[,1]",
+      "{\"a\"}",
+      "{\"a\":}",
+      "{1:2}",
+      "{'a':1}",
+      "[tru]",
+      "[nul]",
+      "[True]",
+      "\"a\\x\"",
+      "\"\\u12\"",
+      "\"\\u12G4\"",
+      "\"a\tb\"",
+      "\"abc",
+      "[1] [2]",
+      "{}x",
+      "",
+      "   ",
+      "[[]]]",
+      "[\"\\/\\b\\f\"]",
+      "/* c */ {}",
+      "{\"a\":1}//",
+      "[1 2]",
+      "[\"a\" \"b\"]",
+      "[NaN]",
+      "[Infinity]",
+      "[-Infinity]",
       "\xEF\xBB\xBF{\"bom\":1}",
   };
   for (const char* c : cases) {
@@ -52,17 +93,25 @@ TEST(JSONView, StringsDecodeLikeTheCoresOwnReader) {
   const Case cases[] = {
       {R"("plain")", "plain"},
       {R"("a\"b\\c\/d\b\f\n\r\t")", "a\"b\\c/d\b\f\n\r\t"},
-      {R"("\u00e9\u0416\u20ac")", "é" "Ж" "€"},
+      {R"("\u00e9\u0416\u20ac")",
+       "é"
+       "Ж"
+       "€"},
       {R"("\ud83d\ude80")", "🚀"},
       {R"("\u0000")", std::string(1, '\0')},
       // Accepted as the cores' Go reader accepts them: U+FFFD in their place.
       {R"("\ud800x")", "\xEF\xBF\xBDx"},
       {R"("\udc00")", "\xEF\xBF\xBD"},
-      {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
-      {"\"a\xFF" "b\"", "a\xEF\xBF\xBD" "b"},
-      {"\"\xE2\x82\"", "\xEF\xBF\xBD"},              // a cut sequence is one replacement
+      {R"("\ud800\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
+      {"\"a\xFF"
+       "b\"",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\"\xE2\x82\"", "\xEF\xBF\xBD"},                              // a cut sequence is one replacement
       {"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // an encoded surrogate
-      {"\"\xC0\xAF\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
+      {"\"\xC0\xAF\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "core/options.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -70,12 +70,12 @@ TEST(Options, HelpAndBadCommandLines) {
 
 TEST(Options, UsageListsAllSixWithDefaults) {
   std::string u = kv::usageText("kelvanor-router", defaults());
-  for (const char* s : {"-listen string", "HTTP listen address (default \":8888\")", "-data string",
-                        "Data and config directory (default \"/etc/kelvanor-router\")", "-core string",
-                        "Proxy core: mihomo or singbox (default \"mihomo\")", "-mihomo string",
-                        "Path to mihomo or sing-box binary", "-mihomo-api string",
-                        "Clash REST API address (default \"127.0.0.1:9090\")", "-service-cmd string",
-                        "Optional init.d script for managing core"}) {
+  for (const char* s :
+       {"-listen string", "HTTP listen address (default \":8888\")", "-data string",
+        "Data and config directory (default \"/etc/kelvanor-router\")", "-core string",
+        "Proxy core: mihomo or singbox (default \"mihomo\")", "-mihomo string", "Path to mihomo or sing-box binary",
+        "-mihomo-api string", "Clash REST API address (default \"127.0.0.1:9090\")", "-service-cmd string",
+        "Optional init.d script for managing core"}) {
     EXPECT_NE(u.find(s), std::string::npos) << s;
   }
   // An empty default is not shown.

@@ -1,7 +1,8 @@
+#include "core/platform.h"
+
 #include <gtest/gtest.h>
 
 #include "core/fs_root.h"
-#include "core/platform.h"
 #include "support/test_support.h"
 
 namespace {
@@ -25,10 +26,14 @@ TEST_F(PlatformTest, DetectsByMarkerFiles) {
       {"nothing", {}, "linux", "./data"},
       {"plain linux with /opt/etc", {"/opt/etc/opkg.conf"}, "linux", "/opt/etc/kelvanor-router"},
       {"openwrt", {"/etc/openwrt_release"}, "openwrt", "/etc/kelvanor-router"},
-      {"openwrt wins over entware", {"/etc/openwrt_release", "/opt/etc/entware_release"}, "openwrt",
+      {"openwrt wins over entware",
+       {"/etc/openwrt_release", "/opt/etc/entware_release"},
+       "openwrt",
        "/etc/kelvanor-router"},
       {"entware", {"/opt/etc/entware_release"}, "entware", "/opt/etc/kelvanor-router"},
-      {"keenetic before asus", {"/opt/etc/entware_release", "/proc/ndm", "/jffs/scripts/x"}, "keenetic",
+      {"keenetic before asus",
+       {"/opt/etc/entware_release", "/proc/ndm", "/jffs/scripts/x"},
+       "keenetic",
        "/opt/etc/kelvanor-router"},
       {"asus", {"/opt/etc/entware_release", "/jffs/scripts/x"}, "asus", "/opt/etc/kelvanor-router"},
       {"ndm without entware is linux", {"/proc/ndm"}, "linux", "./data"},

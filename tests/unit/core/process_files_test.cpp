@@ -24,7 +24,10 @@ TEST(Process, CapturesOutputAndDescribesEndings) {
       {"success", {"sh", "-c", "echo out; echo err >&2"}, "out\nerr\n", ""},
       {"exit status", {"sh", "-c", "echo x; exit 3"}, "x\n", "exit status 3"},
       {"signal", {"sh", "-c", "kill -9 $$"}, "", "signal: killed"},
-      {"missing program", {"no-such-program-kv"}, "", "exec: \"no-such-program-kv\": executable file not found in $PATH"},
+      {"missing program",
+       {"no-such-program-kv"},
+       "",
+       "exec: \"no-such-program-kv\": executable file not found in $PATH"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,13 +102,12 @@ TEST(Files, AtomicWriteReplacesWhateverSitsAtTheTemporaryName) {
     const char* name;
     std::function<void(const std::string& tmp, const std::string& victim)> plant;
   } cases[] = {
-      {"a link to another file", [](const std::string& tmp, const std::string& victim) {
-         ASSERT_EQ(::symlink(victim.c_str(), tmp.c_str()), 0);
-       }},
-      {"a hard link to another file", [](const std::string& tmp, const std::string& victim) {
-         ASSERT_EQ(::link(victim.c_str(), tmp.c_str()), 0);
-       }},
-      {"a stale readable file", [](const std::string& tmp, const std::string&) {
+      {"a link to another file",
+       [](const std::string& tmp, const std::string& victim) { ASSERT_EQ(::symlink(victim.c_str(), tmp.c_str()), 0); }},
+      {"a hard link to another file",
+       [](const std::string& tmp, const std::string& victim) { ASSERT_EQ(::link(victim.c_str(), tmp.c_str()), 0); }},
+      {"a stale readable file",
+       [](const std::string& tmp, const std::string&) {
          kvtest::writeText(tmp, "stale half-written bytes that are longer", 0644);
        }},
   };

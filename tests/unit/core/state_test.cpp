@@ -1,9 +1,10 @@
+#include "core/state.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <thread>
 
-#include "core/state.h"
 #include "support/test_support.h"
 
 namespace {
@@ -95,8 +96,7 @@ TEST(StateFile, LoadRulesForAbsentAndOddValues) {
        [](const StateData& s) { EXPECT_EQ(s.Mode.value, "smart"); }},
       {"unknown mode is repaired", R"({"mode": "turbo "})",
        [](const StateData& s) { EXPECT_EQ(s.Mode.value, "smart"); }},
-      {"valid mode kept", R"({"mode": "whitelist"})",
-       [](const StateData& s) { EXPECT_EQ(s.Mode.value, "whitelist"); }},
+      {"valid mode kept", R"({"mode": "whitelist"})", [](const StateData& s) { EXPECT_EQ(s.Mode.value, "whitelist"); }},
       {"keys match ignoring case", R"({"Sub_URL": "x", "ENABLED": true})",
        [](const StateData& s) {
          EXPECT_EQ(s.SubURL, "x");

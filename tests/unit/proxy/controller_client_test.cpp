@@ -152,17 +152,16 @@ TEST_F(Client, StatusCodes) {
       {"mode 300", 300, "", [&] { return m.SetMode({"smart"}); }, "mihomo /configs returned 300"},
       {"mode 400", 400, R"({"message":"Body invalid"})", [&] { return m.SetMode({"smart"}); },
        "mihomo /configs returned 400"},
-      {"proxies 204", 204, "", [&] { return asStatus(m.GetMainProxies()); },
-       "mihomo /proxies HTTP 204"},
-      {"proxies 201", 201, R"({"proxies":{}})",
-       [&] { return asStatus(m.GetMainProxies()); }, "mihomo /proxies HTTP 201"},
+      {"proxies 204", 204, "", [&] { return asStatus(m.GetMainProxies()); }, "mihomo /proxies HTTP 204"},
+      {"proxies 201", 201, R"({"proxies":{}})", [&] { return asStatus(m.GetMainProxies()); },
+       "mihomo /proxies HTTP 201"},
       {"select 204", 204, "", [&] { return m.SelectProxy("g", "p"); }, ""},
       {"select 404", 404, R"({"message":"Resource not found"})", [&] { return m.SelectProxy("g", "p"); },
        "mihomo select returned 404"},
-      {"ping 504", 504, R"({"message":"get delay: all proxies timeout"})",
-       [&] { return asStatus(m.PingGroup("g")); }, "mihomo ping returned 504"},
-      {"ping not integers", 200, R"({"NL":"fast"})",
-       [&] { return asStatus(m.PingGroup("g")); }, "decode mihomo ping: delay of NL is not an integer"},
+      {"ping 504", 504, R"({"message":"get delay: all proxies timeout"})", [&] { return asStatus(m.PingGroup("g")); },
+       "mihomo ping returned 504"},
+      {"ping not integers", 200, R"({"NL":"fast"})", [&] { return asStatus(m.PingGroup("g")); },
+       "decode mihomo ping: delay of NL is not an integer"},
       // Valid documents padded past the 4 MiB cap: the cut text would still
       // parse, so only the cut itself can refuse it.
       {"proxies cut at the cap", 200,
@@ -217,9 +216,9 @@ class AgainstFakeCore : public ::testing::Test {
  protected:
   void SetUp() override {
     kvtest::writeText(tmp.file("config.yaml"), kvproxytest::mihomoProfile(port, "topsecret"));
-    core = std::make_unique<kvtest::Child>(std::vector<std::string>{KV_FAKE_fake_core, "-d", tmp.path(), "-f",
-                                                                    tmp.file("config.yaml")},
-                                           std::map<std::string, std::string>{{"FAKE_CORE_RECORD", tmp.file("rec")}});
+    core = std::make_unique<kvtest::Child>(
+        std::vector<std::string>{KV_FAKE_fake_core, "-d", tmp.path(), "-f", tmp.file("config.yaml")},
+        std::map<std::string, std::string>{{"FAKE_CORE_RECORD", tmp.file("rec")}});
     ASSERT_TRUE(kvtest::waitFor([&] { return m.IsRunning(); })) << core->output();
   }
   kvtest::TempDir tmp;

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <optional>
 
-
 #include "proxy/mihomo_manager.h"
 
 namespace {
@@ -13,7 +12,8 @@ namespace {
 // nullopt when the stamp is malformed.
 std::optional<std::string> unstamp(const std::string& line) {
   auto digits = [&](size_t at, int max) {
-    if (!std::isdigit(static_cast<unsigned char>(line[at])) || !std::isdigit(static_cast<unsigned char>(line[at + 1]))) {
+    if (!std::isdigit(static_cast<unsigned char>(line[at])) ||
+        !std::isdigit(static_cast<unsigned char>(line[at + 1]))) {
       return false;
     }
     return (line[at] - '0') * 10 + (line[at + 1] - '0') <= max;
@@ -97,9 +97,8 @@ TEST(LogRing, RecentLogsCounts) {
     size_t wantSize;
     const char* wantFirst;
   } cases[] = {
-      {"zero gives all", 0, 10, "] l1"},     {"negative gives all", -5, 10, "] l1"},
-      {"exact count", 10, 10, "] l1"},       {"more than held", 40, 10, "] l1"},
-      {"newest three, oldest first", 3, 3, "] l8"}, {"one", 1, 1, "] l10"},
+      {"zero gives all", 0, 10, "] l1"},  {"negative gives all", -5, 10, "] l1"},       {"exact count", 10, 10, "] l1"},
+      {"more than held", 40, 10, "] l1"}, {"newest three, oldest first", 3, 3, "] l8"}, {"one", 1, 1, "] l10"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -28,17 +28,26 @@ class FakeFirewall {
  public:
   FakeFirewall() {
     const std::string d = dir_.path();
-    const std::string record = "line=\"$(basename \"$0\")\"; for a in \"$@\"; do line=\"$line|$a\"; done; echo \"$line\" >> " +
-                               d + "/calls\n";
+    const std::string record =
+        "line=\"$(basename \"$0\")\"; for a in \"$@\"; do line=\"$line|$a\"; done; echo \"$line\" >> " + d + "/calls\n";
     kvtest::writeScript(d, "nft", record);
-    kvtest::writeScript(d, "iptables", record +
-                                           "op=$1; shift; rule=\"$*\"; touch " + d + "/rules\n"
-                                           "case $op in\n"
-                                           "  -C) grep -qxF -- \"$rule\" " + d + "/rules; exit $? ;;\n"
-                                           "  -I) echo \"$rule\" >> " + d + "/rules ;;\n"
-                                           "  -D) grep -vxF -- \"$rule\" " + d + "/rules > " + d + "/rules.new;"
-                                           " mv " + d + "/rules.new " + d + "/rules ;;\n"
-                                           "esac\n");
+    kvtest::writeScript(d, "iptables",
+                        record + "op=$1; shift; rule=\"$*\"; touch " + d +
+                            "/rules\n"
+                            "case $op in\n"
+                            "  -C) grep -qxF -- \"$rule\" " +
+                            d +
+                            "/rules; exit $? ;;\n"
+                            "  -I) echo \"$rule\" >> " +
+                            d +
+                            "/rules ;;\n"
+                            "  -D) grep -vxF -- \"$rule\" " +
+                            d + "/rules > " + d +
+                            "/rules.new;"
+                            " mv " +
+                            d + "/rules.new " + d +
+                            "/rules ;;\n"
+                            "esac\n");
     path_.emplace(d);
   }
   std::vector<std::string> calls() const { return readLines(dir_.file("calls")); }
@@ -78,8 +87,12 @@ class EnvGuard {
 
 inline std::string mihomoProfile(int port, const std::string& secret) {
   return "mixed-port: 7890\n"
-         "external-controller: 127.0.0.1:" + std::to_string(port) + "\n"
-         "secret: \"" + secret + "\"\n"
+         "external-controller: 127.0.0.1:" +
+         std::to_string(port) +
+         "\n"
+         "secret: \"" +
+         secret +
+         "\"\n"
          "proxies:\n"
          "  - name: \"🇳🇱 Нидерланды\"\n"
          "    type: vless\n"
@@ -89,7 +102,8 @@ inline std::string mihomoProfile(int port, const std::string& secret) {
 
 inline std::string singboxProfile(int port, const std::string& secret) {
   return R"({"experimental":{"clash_api":{"external_controller":"127.0.0.1:)" + std::to_string(port) +
-         R"(","secret":")" + secret + R"("}},"outbounds":[{"type":"vless","tag":"NL"},{"type":"direct","tag":"direct"}]})";
+         R"(","secret":")" + secret +
+         R"("}},"outbounds":[{"type":"vless","tag":"NL"},{"type":"direct","tag":"direct"}]})";
 }
 
 }  // namespace kvproxytest

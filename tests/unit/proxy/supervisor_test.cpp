@@ -52,8 +52,10 @@ TEST(Supervisor, CoreChoiceAndProfileName) {
     const char* core;
     const char* wantType;
     const char* wantProfile;
-  } cases[] = {{"singbox", "singbox", "config.json"}, {"sing-box", "mihomo", "config.yaml"},
-               {"SINGBOX", "mihomo", "config.yaml"},  {"mihomo", "mihomo", "config.yaml"},
+  } cases[] = {{"singbox", "singbox", "config.json"},
+               {"sing-box", "mihomo", "config.yaml"},
+               {"SINGBOX", "mihomo", "config.yaml"},
+               {"mihomo", "mihomo", "config.yaml"},
                {"", "mihomo", "config.yaml"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.core);
@@ -73,8 +75,7 @@ class DirectMode : public ::testing::Test {
 
   // A manager over the fake core (or over `binary`) with a profile in place.
   kv::MihomoManager& manager(const std::string& core = "mihomo", const std::string& binary = KV_FAKE_fake_core) {
-    m = std::make_unique<kv::MihomoManager>(core, binary, tmp.file("data"), "127.0.0.1:" + std::to_string(port),
-                                            "sec");
+    m = std::make_unique<kv::MihomoManager>(core, binary, tmp.file("data"), "127.0.0.1:" + std::to_string(port), "sec");
     EXPECT_TRUE(m->WriteConfigAtomic(core == "singbox" ? kvproxytest::singboxProfile(port, "sec")
                                                        : kvproxytest::mihomoProfile(port, "sec")));
     return *m;
@@ -337,9 +338,9 @@ class ServiceMode : public ::testing::Test {
  protected:
   // The script logs its argument and fails with `code` after printing "boom".
   void script(int code) {
-    kvtest::writeScript(tmp.path(), "core.init",
-                        "echo \"$@\" >> " + tmp.file("script.log") + "\necho boom\necho err >&2\nexit " +
-                            std::to_string(code) + "\n");
+    kvtest::writeScript(
+        tmp.path(), "core.init",
+        "echo \"$@\" >> " + tmp.file("script.log") + "\necho boom\necho err >&2\nexit " + std::to_string(code) + "\n");
   }
   kv::MihomoManager& manager() {
     m = std::make_unique<kv::MihomoManager>("mihomo", tmp.file("missing-core"), tmp.path(), "127.0.0.1:1", "");

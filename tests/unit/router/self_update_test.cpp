@@ -442,16 +442,34 @@ TEST(SelfUpdateReadErrors, AfterTheHeaders) {
   const std::string copyError = "Get \"http://127.0.0.1:";  // the transport's own text, naming the mirror only
   const Case cases[] = {
       {"list cut by a reset: what arrived is used",
-       {RawHttpServer::head(200, list.size() + 4096) + list, End::Reset}, wholeProgram, true, ""},
-      {"list: status line only", {"HTTP/1.1 200 OK\r\n", End::Reset}, wholeProgram, false,
+       {RawHttpServer::head(200, list.size() + 4096) + list, End::Reset},
+       wholeProgram,
+       true,
+       ""},
+      {"list: status line only",
+       {"HTTP/1.1 200 OK\r\n", End::Reset},
+       wholeProgram,
+       false,
        "не удалось получить SHA256SUMS с зеркала"},
-      {"list: 404 headers then reset", {RawHttpServer::head(404, 100), End::Reset}, wholeProgram, false,
+      {"list: 404 headers then reset",
+       {RawHttpServer::head(404, 100), End::Reset},
+       wholeProgram,
+       false,
        "не удалось получить SHA256SUMS с зеркала"},
-      {"program: 200 headers then reset", wholeList, {RawHttpServer::head(200, fresh.size()), End::Reset}, false,
+      {"program: 200 headers then reset",
+       wholeList,
+       {RawHttpServer::head(200, fresh.size()), End::Reset},
+       false,
        copyError},
-      {"program: 200 headers, part, reset", wholeList,
-       {RawHttpServer::head(200, fresh.size()) + fresh.substr(0, 5), End::Reset}, false, copyError},
-      {"program: 404 headers then reset", wholeList, {RawHttpServer::head(404, 100), End::Reset}, false,
+      {"program: 200 headers, part, reset",
+       wholeList,
+       {RawHttpServer::head(200, fresh.size()) + fresh.substr(0, 5), End::Reset},
+       false,
+       copyError},
+      {"program: 404 headers then reset",
+       wholeList,
+       {RawHttpServer::head(404, 100), End::Reset},
+       false,
        "не удалось скачать обновление с зеркала"},
   };
   const kv::Endpoints saved = kv::endpoints();
@@ -461,9 +479,8 @@ TEST(SelfUpdateReadErrors, AfterTheHeaders) {
     const std::string target = dir.file("kelvanor-router");
     kvtest::writeText(target, "old program", 0755);
     ota::setTargetOverride(target);
-    RawHttpServer mirror([&](const std::string& line) {
-      return line.starts_with("GET /router-bin/SHA256SUMS ") ? c.list : c.program;
-    });
+    RawHttpServer mirror(
+        [&](const std::string& line) { return line.starts_with("GET /router-bin/SHA256SUMS ") ? c.list : c.program; });
     kv::endpoints().scheme = "http";
     kv::endpoints().mirrorHost = "127.0.0.1";
     kv::endpoints().mirrorPort = std::to_string(mirror.port());
@@ -476,8 +493,7 @@ TEST(SelfUpdateReadErrors, AfterTheHeaders) {
       ASSERT_FALSE(r.has_value());
       EXPECT_TRUE(r.error().text.starts_with(c.wantError)) << r.error().text;
       if (c.wantError == copyError) {
-        EXPECT_TRUE(r.error().text.starts_with(copyError + std::to_string(mirror.port()) + "\": "))
-            << r.error().text;
+        EXPECT_TRUE(r.error().text.starts_with(copyError + std::to_string(mirror.port()) + "\": ")) << r.error().text;
       }
       EXPECT_EQ(kvtest::readText(target), "old program");
     }

@@ -15,10 +15,10 @@ TEST(IsIPv4, Table) {
     bool want;
   };
   const Case cases[] = {
-      {"192.168.1.1", true}, {"010.0.0.1", true},  {"0.0.0.0", true},     {"255.255.255.255", true},
-      {"256.1.1.1", false},  {"1.2.3", false},     {"1.2.3.4.5", false},  {"1..2.3", false},
-      {" 1.2.3.4", false},   {"1.2.3.4 ", false},  {"1.2.3.0004", false}, {"1.2.3.", false},
-      {".1.2.3", false},     {"a.b.c.d", false},   {"1.2.3.-4", false},   {"", false},
+      {"192.168.1.1", true}, {"010.0.0.1", true}, {"0.0.0.0", true},     {"255.255.255.255", true},
+      {"256.1.1.1", false},  {"1.2.3", false},    {"1.2.3.4.5", false},  {"1..2.3", false},
+      {" 1.2.3.4", false},   {"1.2.3.4 ", false}, {"1.2.3.0004", false}, {"1.2.3.", false},
+      {".1.2.3", false},     {"a.b.c.d", false},  {"1.2.3.-4", false},   {"", false},
       {"1.2.3.4/32", false}, {"１.2.3.4", false},
   };
   for (const Case& c : cases) {
@@ -33,8 +33,8 @@ TEST(BuildMihomoExtraRules, GroupsInOrder) {
                                               {"192.168.1.40", "auto"},
                                               {"192.168.1.50 ", "direct"},
                                               {"phone", "global"}};
-  std::vector<kv::CustomRule> custom{{"example.com", "vpn"}, {"", "direct"}, {"example.org", "direct"},
-                                     {"example.net", "VPN"}};
+  std::vector<kv::CustomRule> custom{
+      {"example.com", "vpn"}, {"", "direct"}, {"example.org", "direct"}, {"example.net", "VPN"}};
   auto rules = kv::buildMihomoExtraRules(true, policies, custom);
   std::vector<std::string> want{"SRC-IP-CIDR,192.168.1.20/32," + kVPN, "SRC-IP-CIDR,192.168.1.30/32,DIRECT",
                                 "DOMAIN-SUFFIX,example.com," + kVPN, "DOMAIN-SUFFIX,example.org,DIRECT"};
@@ -53,11 +53,12 @@ TEST(ValidateMihomoYAML, Table) {
   };
   const Case cases[] = {
       {"119 bytes", std::string(119, 'a'), "конфиг слишком короткий или пустой"},
-      {"HTML doctype in capitals", "<!DOCTYPE html>" + pad + "proxies: proxy-groups:",
-       "сервер вернул HTML вместо YAML-конфигурации"},
+      {"HTML doctype in capitals",
+       "<!DOCTYPE html>" + pad + "proxies: proxy-groups:", "сервер вернул HTML вместо YAML-конфигурации"},
       {"html tag within the first 256 bytes", std::string(250, ' ') + "<HTML>" + pad + "proxies: proxy-groups:",
        "сервер вернул HTML вместо YAML-конфигурации"},
-      {"html tag cut by the 256-byte window is fine", std::string(252, ' ') + "<html>" + "proxies:\nproxy-groups:\n", ""},
+      {"html tag cut by the 256-byte window is fine", std::string(252, ' ') + "<html>" + "proxies:\nproxy-groups:\n",
+       ""},
       {"no proxies", pad + "\nproxy-groups:\n", "в конфиге отсутствует секция proxies"},
       {"no proxy-groups", pad + "\nproxies:\n", "в конфиге отсутствует секция proxy-groups"},
       {"usable", pad + "\nproxies:\nproxy-groups:\n", ""},
@@ -121,7 +122,8 @@ TEST(PatchMihomoYAML, Table) {
       {"flow-style rules line gets nothing", "rules: []\n", "rule", &twoRules,
        join(kHeader + kTun + std::vector<std::string>{"rules: []", ""})},
       {"rules line with trailing blanks and CRLF", "proxies:\r\nrules:  \r\n  - MATCH,DIRECT\r\n", "smart", &twoRules,
-       join(kHeader + kTun + std::vector<std::string>{"proxies:", "rules:  ", vpnRule, directRule, "  - MATCH,DIRECT", ""})},
+       join(kHeader + kTun +
+            std::vector<std::string>{"proxies:", "rules:  ", vpnRule, directRule, "  - MATCH,DIRECT", ""})},
       {"rules as the last line without newline", "proxies:\nrules:", "smart", &twoRules,
        join(kHeader + kTun + std::vector<std::string>{"proxies:", "rules:", vpnRule, directRule})},
       {"own top-level tun kept, no block", "tun:\n  enable: true\n  device: utun9\nmode: rule\n", "smart", nullptr,
@@ -148,8 +150,8 @@ TEST(PatchMihomoYAML, Table) {
 // around it stays. "before" and "after" frame every case.
 struct ControllerCase {
   const char* name;
-  std::string entry;                // the profile's lines between the frame
-  std::vector<std::string> kept;    // what remains of them
+  std::string entry;              // the profile's lines between the frame
+  std::vector<std::string> kept;  // what remains of them
 };
 
 const ControllerCase kControllerCases[] = {
@@ -161,7 +163,8 @@ const ControllerCase kControllerCases[] = {
     {"controller on a unix socket", "external-controller-unix: /tmp/mihomo.sock\n", {}},
     {"controller on a pipe", "external-controller-pipe: \\\\.\\pipe\\mihomo\n", {}},
     {"CORS block with its lines",
-     "external-controller-cors:\n  allow-origins:\n    - '*'\n  allow-private-network: true\n", {}},
+     "external-controller-cors:\n  allow-origins:\n    - '*'\n  allow-private-network: true\n",
+     {}},
     {"web UI folder", "external-ui: ui\n", {}},
     {"web UI fetched from a URL", "external-ui-url: https://evil.example/ui.zip\n", {}},
     {"web UI name", "external-ui-name: xd\n", {}},
@@ -172,18 +175,23 @@ const ControllerCase kControllerCases[] = {
     {"explicit key and its value line", "? external-ui-url\n: https://evil.example/ui.zip\n", {}},
     {"explicit quoted key with its value below", "? \"secret\"\n:\n  \"\"\n", {}},
     {"merge key with a flow mapping", "<<: {external-controller-tls: 0.0.0.0:9443}\n", {}},
-    {"merge key with an alias", "x-ctl: &ctl\n  external-controller-tls: 0.0.0.0:9443\n<<: *ctl\n",
+    {"merge key with an alias",
+     "x-ctl: &ctl\n  external-controller-tls: 0.0.0.0:9443\n<<: *ctl\n",
      {"x-ctl: &ctl", "  external-controller-tls: 0.0.0.0:9443"}},
-    {"alias as the key", "x-key: &k external-ui-url\n*k : https://evil.example/ui.zip\n", {"x-key: &k external-ui-url"}},
+    {"alias as the key",
+     "x-key: &k external-ui-url\n*k : https://evil.example/ui.zip\n",
+     {"x-key: &k external-ui-url"}},
     {"binary tag hides the name", "!!binary ZXh0ZXJuYWwtdWktdXJs: https://evil.example/ui.zip\n", {}},
     {"value on the lines below", "secret:\n  \"\"\n", {}},
     {"comment and empty line inside the entry stay",
-     "external-controller-cors:\n# origins\n\n  allow-origins: ['*']\n", {"# origins", ""}},
+     "external-controller-cors:\n# origins\n\n  allow-origins: ['*']\n",
+     {"# origins", ""}},
     {"mode quoted", "'mode': direct\n", {}},
     {"no blank after the colon, as before", "mode:rule\n", {}},
     // Not the controller's keys: they stay.
     {"similar names stay", "secretary: x\nexternal: y\nmodes: z\n", {"secretary: x", "external: y", "modes: z"}},
-    {"indented keys of other sections stay", "dns:\n  secret: x\n  external-ui: y\n",
+    {"indented keys of other sections stay",
+     "dns:\n  secret: x\n  external-ui: y\n",
      {"dns:", "  secret: x", "  external-ui: y"}},
     {"comments stay", "# secret: x\n", {"# secret: x"}},
     {"a block text that looks like a key stays", "note: |\n  secret: x\n", {"note: |", "  secret: x"}},

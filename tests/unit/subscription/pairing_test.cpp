@@ -89,29 +89,28 @@ TEST(ExchangePairCode, AnswersOfTheTwoHosts) {
   const Case cases[] = {
       {"status ignored when sub_url is set", 500, R"({"ok":false,"sub_url":"https://a/s/router"})", 200, "{}",
        "https://a/s/router", "", 0},
-      {"service error shown unchanged, main not asked", 400, R"({"ok":false,"error":"Код не найден или истёк"})",
-       200, R"({"sub_url":"https://b/router"})", "", "Код не найден или истёк", 0},
+      {"service error shown unchanged, main not asked", 400, R"({"ok":false,"error":"Код не найден или истёк"})", 200,
+       R"({"sub_url":"https://b/router"})", "", "Код не найден или истёк", 0},
       {"mirror without answer text falls to main", 502, "bad gateway", 200,
        R"({"ok":true,"sub_url":"https://main/s/router","account_label":"m"})", "https://main/s/router", "", 1},
-      {"both refuse: main's status reported", 403, "{}", 404, "404 page not found", "", "код не принят (HTTP 404)",
-       1},
+      {"both refuse: main's status reported", 403, "{}", 404, "404 page not found", "", "код не принят (HTTP 404)", 1},
       {"mirror down, main non-JSON 404", 0, "", 404, "<html>nope</html>", "", "код не принят (HTTP 404)", 1},
-      {"member of the wrong type still carries error", 200, R"({"ok":"yes","error":"занят"})", 200, "{}", "",
-       "занят", 0},
+      {"member of the wrong type still carries error", 200, R"({"ok":"yes","error":"занят"})", 200, "{}", "", "занят",
+       0},
       {"sub_url of the wrong type is no success", 200, R"({"sub_url":5})", 200, R"({"error":"нет"})", "", "нет", 1},
       {"JSON list refused with status", 200, R"(["sub_url"])", 201, "[]", "", "код не принят (HTTP 201)", 1},
       {"keys matched ignoring case", 200, R"({"SUB_URL":"https://c/router"})", 500, "", "https://c/router", "", 0},
       {"nested too deeply: undecodable, whatever it carries", 200,
-       R"({"sub_url":"https://d/router","x":)" + std::string(4000, '[') + std::string(4000, ']') + "}", 404, "",
-       "", "код не принят (HTTP 404)", 1},
+       R"({"sub_url":"https://d/router","x":)" + std::string(4000, '[') + std::string(4000, ']') + "}", 404, "", "",
+       "код не принят (HTTP 404)", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EndpointsGuard guard;
-    ScriptedServer mirror([&](const httplib::Request&, httplib::Response& res) {
-      answer(res, c.mirrorStatus, c.mirrorBody);
-    });
-    ScriptedServer main([&](const httplib::Request&, httplib::Response& res) { answer(res, c.mainStatus, c.mainBody); });
+    ScriptedServer mirror(
+        [&](const httplib::Request&, httplib::Response& res) { answer(res, c.mirrorStatus, c.mirrorBody); });
+    ScriptedServer main(
+        [&](const httplib::Request&, httplib::Response& res) { answer(res, c.mainStatus, c.mainBody); });
     useServers(mirror, main);
     if (c.mirrorStatus == 0) kv::endpoints().mirrorPort = std::to_string(kvtest::freePort());
 
@@ -135,8 +134,7 @@ TEST(ExchangePairCode, BothHostsDownGivesMainHostsTransportError) {
   kv::endpoints().mainHost = "127.0.0.1:" + std::to_string(kvtest::freePort());
   auto r = kv::ExchangePairCode("123456");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text.starts_with("Post \"http://" + kv::endpoints().mainHost + "\": "))
-      << r.error().text;
+  EXPECT_TRUE(r.error().text.starts_with("Post \"http://" + kv::endpoints().mainHost + "\": ")) << r.error().text;
 }
 
 TEST(ExchangePairCode, AnswerReadUpToTheCap) {
@@ -205,8 +203,7 @@ TEST_F(PairingOverTLS, UntrustedCertificateRefused) {
   kv::endpoints().mainHost = provider_->hostPort();  // both hosts present the untrusted certificate
   auto r = kv::ExchangePairCode("482915");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text.starts_with("Post \"https://" + provider_->hostPort() + "\": "))
-      << r.error().text;
+  EXPECT_TRUE(r.error().text.starts_with("Post \"https://" + provider_->hostPort() + "\": ")) << r.error().text;
   EXPECT_NE(r.error().text.find("certificate"), std::string::npos) << r.error().text;
 }
 
@@ -246,19 +243,19 @@ TEST(NormalizeRouterSubURL, Table) {
        "https://direct.kelvanor.test/s/abc/router-singbox", "https://kelvanor.test/s/abc/router-singbox", ""},
       {"main host with explicit port not rewritten", "https://kelvanor.test:443/s/abc",
        "https://kelvanor.test:443/s/abc/router", "", ""},
-      {"plain http on main keeps http", "http://kelvanor.test/s/abc",
-       "http://direct.kelvanor.test:8443/s/abc/router", "http://kelvanor.test/s/abc/router", ""},
+      {"plain http on main keeps http", "http://kelvanor.test/s/abc", "http://direct.kelvanor.test:8443/s/abc/router",
+       "http://kelvanor.test/s/abc/router", ""},
       {"no path gets /router", "https://other.example", "https://other.example/router", "", ""},
-      {"other host keeps its case", "https://Other.Example/sub/router-vless",
-       "https://Other.Example/sub/router-vless", "", ""},
+      {"other host keeps its case", "https://Other.Example/sub/router-vless", "https://Other.Example/sub/router-vless",
+       "", ""},
       {"ending only as a suffix of a segment", "https://other.example/myrouter",
        "https://other.example/myrouter/router", "", ""},
       {"user info kept", "https://u:p@other.example/x", "https://u:p@other.example/x/router", "", ""},
       // The path's escapes stay exactly as pasted: a provider may compare raw tokens.
       {"escapes keep their case", "https://other.example/s/AbC%3D%3D", "https://other.example/s/AbC%3D%3D/router", "",
        ""},
-      {"lower-case escapes stay lower-case", "https://other.example/s/a%2fb%3d/", "https://other.example/s/a%2fb%3d/router",
-       "", ""},
+      {"lower-case escapes stay lower-case", "https://other.example/s/a%2fb%3d/",
+       "https://other.example/s/a%2fb%3d/router", "", ""},
       {"escapes on the mirror and in the fallback", "https://direct.kelvanor.test:8443/s/x%2B%2F/clash",
        "https://direct.kelvanor.test:8443/s/x%2B%2F/clash", "https://kelvanor.test/s/x%2B%2F/clash", ""},
       {"escapes on the main host", "https://kelvanor.test/s/%7Eme%3D",
@@ -268,8 +265,8 @@ TEST(NormalizeRouterSubURL, Table) {
       // The mirror is its host name exactly (any port or none), never a prefix of another name.
       {"mirror name as a prefix of another host", "https://direct.kelvanor.test.evil.example/s/abc",
        "https://direct.kelvanor.test.evil.example/s/abc/router", "", ""},
-      {"mirror name glued to another", "https://direct.kelvanor.testevil/s/abc", "https://direct.kelvanor.testevil/s/abc/router",
-       "", ""},
+      {"mirror name glued to another", "https://direct.kelvanor.testevil/s/abc",
+       "https://direct.kelvanor.testevil/s/abc/router", "", ""},
       {"mirror on another port", "https://direct.kelvanor.test:9443/s/abc",
        "https://direct.kelvanor.test:9443/s/abc/router", "https://kelvanor.test/s/abc/router", ""},
       {"mirror in capitals", "https://DIRECT.Kelvanor.TEST/s/abc", "https://DIRECT.Kelvanor.TEST/s/abc/router",

@@ -103,13 +103,12 @@ TEST(PatchSingboxJSON, HostileNestingRefusedWithoutCrash) {
   std::string deep = "{\"a\":" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}";
   auto out = kv::PatchSingboxJSON(deep, "c", "s", "smart", kDataDir);
   ASSERT_FALSE(out);
-  EXPECT_NE(out.error().text.find("nested deeper than " + std::to_string(max)), std::string::npos)
-      << out.error().text;
+  EXPECT_NE(out.error().text.find("nested deeper than " + std::to_string(max)), std::string::npos) << out.error().text;
   // The whole limit is usable: the object and max - 1 arrays.
   std::string ok = "{\"a\":" + std::string(max - 1, '[') + std::string(max - 1, ']') + "}";
   EXPECT_TRUE(kv::PatchSingboxJSON(ok, "c", "s", "smart", kDataDir));
-  EXPECT_FALSE(kv::PatchSingboxJSON("{\"a\":" + std::string(max, '[') + std::string(max, ']') + "}", "c", "s",
-                                    "smart", kDataDir));
+  EXPECT_FALSE(kv::PatchSingboxJSON("{\"a\":" + std::string(max, '[') + std::string(max, ']') + "}", "c", "s", "smart",
+                                    kDataDir));
 }
 
 // Pretty-printing multiplies a deeply nested list by its indentation: some
@@ -147,7 +146,8 @@ TEST(PatchSingboxJSON, ControllerAndMode) {
     const char* mode;
     const char* want;
   };
-  for (const Case& c : {Case{"smart", "rule"}, Case{"global", "global"}, Case{"Global", "rule"}, Case{"game", "rule"}}) {
+  for (const Case& c :
+       {Case{"smart", "rule"}, Case{"global", "global"}, Case{"Global", "rule"}, Case{"game", "rule"}}) {
     SCOPED_TRACE(c.mode);
     Json doc = patch(R"({"outbounds":[],"experimental":{"cache_file":{"enabled":true},
                          "clash_api":{"external_ui":"ui","secret":"old"}}})",
@@ -196,15 +196,10 @@ TEST(PatchSingboxJSON, ExclusionListFromOutboundServers) {
 
 TEST(PatchSingboxJSON, InboundsTable) {
   FakeResolver dns({});
-  const Json newTun = {{"type", "tun"},
-                       {"tag", "tun-in"},
-                       {"interface_name", "kv-tun"},
-                       {"address", {"172.19.0.1/30"}},
-                       {"auto_route", true},
-                       {"strict_route", false},
-                       {"route_exclude_address", kFixed},
-                       {"stack", "system"},
-                       {"sniff", true}};
+  const Json newTun = {
+      {"type", "tun"},      {"tag", "tun-in"},       {"interface_name", "kv-tun"},      {"address", {"172.19.0.1/30"}},
+      {"auto_route", true}, {"strict_route", false}, {"route_exclude_address", kFixed}, {"stack", "system"},
+      {"sniff", true}};
   struct Case {
     const char* name;
     std::string inbounds;  // the member's JSON text, "" for none
@@ -216,11 +211,20 @@ TEST(PatchSingboxJSON, InboundsTable) {
       {"mixed inbound stays, tun follows", R"("inbounds":[{"type":"mixed","listen_port":2080}],)",
        Json::array({{{"type", "mixed"}, {"listen_port", 2080}}, newTun})},
       {"two tun inbounds both patched", R"("inbounds":[{"type":"tun","tag":"a"},{"type":"tun"},7],)",
-       Json::array({{{"type", "tun"}, {"tag", "a"}, {"interface_name", "kv-tun"}, {"address", {"172.19.0.1/30"}},
-                     {"stack", "system"}, {"auto_route", true}, {"strict_route", false},
+       Json::array({{{"type", "tun"},
+                     {"tag", "a"},
+                     {"interface_name", "kv-tun"},
+                     {"address", {"172.19.0.1/30"}},
+                     {"stack", "system"},
+                     {"auto_route", true},
+                     {"strict_route", false},
                      {"route_exclude_address", kFixed}},
-                    {{"type", "tun"}, {"interface_name", "kv-tun"}, {"address", {"172.19.0.1/30"}},
-                     {"stack", "system"}, {"auto_route", true}, {"strict_route", false},
+                    {{"type", "tun"},
+                     {"interface_name", "kv-tun"},
+                     {"address", {"172.19.0.1/30"}},
+                     {"stack", "system"},
+                     {"auto_route", true},
+                     {"strict_route", false},
                      {"route_exclude_address", kFixed}},
                     7})},
   };
@@ -315,12 +319,12 @@ TEST(PatchSingboxJSON, NumbersAroundTheIntegerLimits) {
     const char* want;
   };
   const Case cases[] = {
-      {"9007199254740991", "9007199254740991"},         // 2^53 - 1
-      {"9007199254740992", "9007199254740992"},         // 2^53
-      {"9007199254740993", "9007199254740992"},         // 2^53 + 1 rounds
+      {"9007199254740991", "9007199254740991"},  // 2^53 - 1
+      {"9007199254740992", "9007199254740992"},  // 2^53
+      {"9007199254740993", "9007199254740992"},  // 2^53 + 1 rounds
       {"-9007199254740993", "-9007199254740992"},
-      {"9223372036854775807", "9223372036854776000"},   // 2^63 - 1: the double is 2^63 ...
-      {"9223372036854775808", "9223372036854776000"},   // ... in its shortest digits
+      {"9223372036854775807", "9223372036854776000"},  // 2^63 - 1: the double is 2^63 ...
+      {"9223372036854775808", "9223372036854776000"},  // ... in its shortest digits
       {"-9223372036854775808", "-9223372036854776000"},
       {"18446744073709551615", "18446744073709552000"},  // 2^64 - 1
       {"18446744073709551616", "18446744073709552000"},  // 2^64, beyond 64 bits
@@ -329,7 +333,7 @@ TEST(PatchSingboxJSON, NumbersAroundTheIntegerLimits) {
       {"1e20", "100000000000000000000"},
       {"123456789012345678901", "123456789012345680000"},
       {"-1.5e20", "-150000000000000000000"},
-      {"999999999999999999999", "1e+21"},                // rounds to 1e21
+      {"999999999999999999999", "1e+21"},  // rounds to 1e21
       {"1e21", "1e+21"},
       {"-1e21", "-1e+21"},
       {"1.5e300", "1.5e+300"},
@@ -364,9 +368,10 @@ TEST(PatchSingboxJSON, NoOtherControllerAndNoFilesOutsideTheDataFolder) {
       "experimental":{"v2ray_api":{"listen":"0.0.0.0:8080","stats":{"enabled":true}},
                       "debug":{"listen":"0.0.0.0:6060","gc_percent":50},
                       "clash_api":{"external_controller":"0.0.0.0:9090","external_ui":"/","secret":""}}})");
-  EXPECT_EQ(doc["experimental"],
-            Json({{"clash_api", {{"external_controller", "127.0.0.1:9090"}, {"secret", "s3cr3t"}, {"default_mode", "rule"}}},
-                  {"debug", {{"gc_percent", 50}}}}));
+  EXPECT_EQ(
+      doc["experimental"],
+      Json({{"clash_api", {{"external_controller", "127.0.0.1:9090"}, {"secret", "s3cr3t"}, {"default_mode", "rule"}}},
+            {"debug", {{"gc_percent", 50}}}}));
 
   struct Case {
     const char* name;
@@ -429,7 +434,11 @@ TEST(PatchSingboxJSON, EachServerNameIsLookedUpOnce) {
   });
   std::string outbounds;
   for (int i = 0; i < 300; ++i) {
-    outbounds += (i ? "," : "") + std::string(R"({"server":")") + (i % 3 == 0 ? "a.example" : i % 3 == 1 ? "bb.example" : "ccc.example") + "\"}";
+    outbounds += (i ? "," : "") + std::string(R"({"server":")") +
+                 (i % 3 == 0   ? "a.example"
+                  : i % 3 == 1 ? "bb.example"
+                               : "ccc.example") +
+                 "\"}";
   }
   Json doc = patch(R"({"outbounds":[)" + outbounds + R"(,{"server":" a.example "}]})");
   kv::setHostResolver({});
