@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build run demo test bench cross release fuzz format clean
+.PHONY: all setup build run demo test bench cross release fuzz format format-check clean
 
 all: test
 
@@ -47,8 +47,13 @@ release:
 fuzz: setup
 	scripts/fuzz.sh
 
+# Formats every C and C++ file of the tree in place; format-check (part of
+# the test command) fails on a file that clang-format would change.
 format:
-	clang-format --dry-run --Werror $$(git ls-files 'agent/*.cpp' 'agent/*.h' 'tests/*.cpp' 'tests/*.h')
+	scripts/format.sh
+
+format-check:
+	scripts/format.sh --check
 
 clean:
 	rm -rf build build-*

@@ -2,7 +2,7 @@
 # Installs what the project needs on a Debian 12 machine, and only what is
 # missing: "apt-get update" runs at most once, and not at all when nothing is
 # missing. Groups: build (default), test, browser, cross, static, release,
-# bench, fuzz, or all.
+# bench, fuzz, format, or all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 build_pkgs=(build-essential cmake pkg-config libmicrohttpd-dev libcpp-httplib-dev libcurl4-openssl-dev
   nlohmann-json3-dev libmbedtls-dev libssl-dev ca-certificates libgtest-dev libgmock-dev)
 test_pkgs=(libgtest-dev libgmock-dev openssl nftables iptables util-linux iproute2 procps
-  nodejs npm clang libclang-rt-14-dev)
+  nodejs npm clang libclang-rt-14-dev clang-format git)
 browser_pkgs=(chromium)
 cross_pkgs=(g++-aarch64-linux-gnu qemu-user-static libcurl4-openssl-dev:arm64 libssl-dev:arm64 libmbedtls-dev:arm64
   libmicrohttpd-dev:arm64 libcpp-httplib-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libbrotli-dev:arm64 zlib1g-dev:arm64
@@ -34,7 +34,7 @@ fuzz_pkgs=(clang-16 libclang-rt-16-dev)
 
 groups=("$@")
 [ ${#groups[@]} -eq 0 ] && groups=(build)
-[ "${groups[0]}" = all ] && groups=(build test browser cross release bench fuzz)
+[ "${groups[0]}" = all ] && groups=(build test browser cross release bench fuzz format)
 
 want=()
 for g in "${groups[@]}"; do
@@ -47,6 +47,7 @@ for g in "${groups[@]}"; do
     release) want+=("${release_pkgs[@]}") ;;
     bench) want+=("${bench_pkgs[@]}") ;;
     fuzz) want+=("${build_pkgs[@]}" "${fuzz_pkgs[@]}") ;;
+    format) want+=(clang-format git) ;;
     *) echo "install-deps: unknown group $g" >&2; exit 2 ;;
   esac
 done

@@ -15,6 +15,9 @@ phase() {  # NAME: the time since the previous phase ended
   start=$now
 }
 
+# The house style first: a file that clang-format would change fails the run.
+scripts/format.sh --check
+phase "format check"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
 phase "native build"
