@@ -31,6 +31,11 @@ for f in "${copied[@]}"; do
 done
 [ ! -e "$tree/src/tests" ] || fail "the recipe copies the tests folder"
 
+# OpenWrt's nlohmannjson installs the one header nlohmann/json.hpp: the code
+# includes no other.
+others=$(grep -rhoE '#include *[<"]nlohmann/[^>"]+' "$tree/src" | grep -v 'nlohmann/json\.hpp$' | sort -u || true)
+[ -z "$others" ] || fail "the code includes nlohmann headers other than nlohmann/json.hpp: $others"
+
 # The prefix's nlohmann/json as OpenWrt's package installs it: the header and
 # its pkg-config file.
 pc=$prefix/lib/pkgconfig/nlohmann_json.pc
