@@ -211,8 +211,12 @@ build_libs() {  # $1: final prefix, $2: compiler folder ("" for PATH)
   say "$arch: mbedTLS"
   cp -a "$src" "$work/mbedtls"
   # As Debian builds it: thread-safe (curl and the agent use it from many threads).
+  # Where getrandom is missing (kernels before 3.17), entropy comes from
+  # /dev/urandom: 3.6 reads /dev/random by default, which blocks on such
+  # kernels until the pool fills (minutes after a router's boot).
   (cd "$work/mbedtls" && python3 scripts/config.py set MBEDTLS_THREADING_C &&
-    python3 scripts/config.py set MBEDTLS_THREADING_PTHREAD)
+    python3 scripts/config.py set MBEDTLS_THREADING_PTHREAD &&
+    python3 scripts/config.py set MBEDTLS_PLATFORM_DEV_RANDOM '"/dev/urandom"')
   cmake -S "$work/mbedtls" -B "$work/mbedtls-build" "${cmake_common[@]}" -DENABLE_PROGRAMS=OFF -DENABLE_TESTING=OFF \
     -DUSE_STATIC_MBEDTLS_LIBRARY=ON -DUSE_SHARED_MBEDTLS_LIBRARY=OFF -DMBEDTLS_FATAL_WARNINGS=OFF \
     >"$work/mbedtls.log" 2>&1 || { tail -n 40 "$work/mbedtls.log" >&2; exit 1; }
