@@ -9,6 +9,7 @@
 #include "api/http_server.h"
 #include "api/route_table.h"
 #include "api/server.h"
+#include "api/versions.h"
 #include "core/endpoints.h"
 #include "core/files.h"
 #include "core/http_client.h"
@@ -42,6 +43,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string program = argc > 0 ? argv[0] : "kelvanor-router";
   auto parsed = kv::parseOptions(args, defaults);
+  if (parsed.outcome == kv::ParsedOptions::Outcome::Version) {
+    std::printf("%s\n", kv::api::agentVersion().c_str());
+    for (const auto& lib : kv::api::libraryVersions()) std::printf("%s\n", lib.c_str());
+    return 0;
+  }
   if (parsed.outcome != kv::ParsedOptions::Outcome::Run) {
     if (!parsed.problem.empty()) std::fprintf(stderr, "%s\n", parsed.problem.c_str());
     std::string usage = kv::usageText(program, defaults);
@@ -78,7 +84,9 @@ int main(int argc, char** argv) {
   kv::api::RouteTable routes;
   server.registerRoutes(routes);
 
-  // 9. Banner, before the socket is opened.
+  // 9. What runs (one line, for support requests), then the banner, before
+  // the socket is opened.
+  kv::log::line(kv::api::versionLine());
   kv::log::line("KELVANOR Router Agent v" + std::string(kv::kAgentVersion) + " listening on " + opt.listen +
                 " (platform=" + kv::DetectPlatform() + " arch=" + kv::kArch + ")");
 

@@ -5,7 +5,7 @@
 #         -DKV_ROUTER_ARCH=arm64 -DKV_ROUTER_PREFIX=<prefix from scripts/static-deps.sh> \
 #         [-DKV_ROUTER_TOOLCHAIN_BIN=<compiler folder from scripts/static-deps.sh>]
 #
-# KV_ROUTER_ARCH: arm64, arm (ARMv7, VFPv3-D16, hard float), mipsle (MIPS32
+# KV_ROUTER_ARCH: arm64, arm (ARMv7, soft float: no VFP needed), mipsle (MIPS32
 # 24Kc, soft float, musl) or amd64. arm64, arm and amd64 use Debian's
 # compilers and glibc; mipsle the toolchain scripts/static-deps.sh builds.
 # Every program is linked statically; the libraries are searched only in the
@@ -34,10 +34,10 @@ elseif(KV_ROUTER_ARCH STREQUAL "arm64")
   set(_processor aarch64)
   set(_qemu qemu-aarch64-static)
 elseif(KV_ROUTER_ARCH STREQUAL "arm")
-  set(_triple arm-linux-gnueabihf)
+  set(_triple arm-linux-gnueabi)
   set(_processor armv7l)
   set(_qemu qemu-arm-static)
-  set(_flags "-march=armv7-a -mfpu=vfpv3-d16 -mfloat-abi=hard")
+  set(_flags "-march=armv7-a -mfloat-abi=soft")
 elseif(KV_ROUTER_ARCH STREQUAL "mipsle")
   set(_triple mipsel-linux-muslsf)
   set(_processor mipsel)

@@ -24,9 +24,9 @@ cross_pkgs=(g++-aarch64-linux-gnu qemu-user-static libcurl4-openssl-dev:arm64 li
 # aarch64 cross compiler, qemu-user, the empty-root tools); "release" adds the
 # ARMv7 and mipsel compilers and gcc's own build needs (GMP, MPFR, MPC) for
 # the mipsle soft-float toolchain (scripts/release.sh, all four families).
-static_pkgs=(build-essential cmake pkg-config nlohmann-json3-dev libmbedtls-dev g++-aarch64-linux-gnu
+static_pkgs=(build-essential cmake pkg-config nlohmann-json3-dev libmbedtls-dev libseccomp-dev libgtest-dev g++-aarch64-linux-gnu
   qemu-user-static dpkg-dev python3 xz-utils openssl util-linux iproute2 procps curl)
-release_pkgs=("${static_pkgs[@]}" g++-arm-linux-gnueabihf g++-mipsel-linux-gnu binutils-mipsel-linux-gnu
+release_pkgs=("${static_pkgs[@]}" g++-arm-linux-gnueabi g++-mipsel-linux-gnu binutils-mipsel-linux-gnu
   libgmp-dev libmpfr-dev libmpc-dev)
 bench_pkgs=(libbenchmark-dev wrk nginx-light valgrind)
 # libFuzzer builds: clang 14 cannot compile std::expected with libstdc++ 12.

@@ -56,7 +56,7 @@ if [ -n "${KV_SIGNING_KEY:-}" ]; then
 fi
 
 declare -A machine=([arm64]=AArch64 [arm]=ARM [mipsle]=MIPS [amd64]=X86-64)
-declare -A strip_tool=([arm64]=aarch64-linux-gnu-strip [arm]=arm-linux-gnueabihf-strip
+declare -A strip_tool=([arm64]=aarch64-linux-gnu-strip [arm]=arm-linux-gnueabi-strip
   [mipsle]=mipsel-linux-gnu-strip [amd64]=strip)
 
 mkdir -p "$dist"

@@ -4,7 +4,12 @@
 # release build, no development switches), starts in an empty root, serves
 # the panel, pairs with the fake provider over HTTPS, writes the profile,
 # runs the fake core and updates itself from a release folder
-# (tests/router/empty_root_test.sh). Prints how long each phase took.
+# (tests/router/empty_root_test.sh). arm runs on an emulated Cortex-A9
+# without VFP and NEON (the soft-float program on an FPU-less chip). With
+# amd64 also: the crypto unit tests against the programs' mbedTLS 3.6, the
+# OpenWrt recipe's copy built alone (tests/packaging/recipe_copy_build.sh),
+# and the amd64 root again with only Linux 2.6.36's system calls
+# (tests/router/old_kernel.c). Prints how long each phase took.
 #
 # Usage: scripts/router-test.sh [ARCH...]    (default: amd64 arm64)
 # amd64 runs natively, the others under qemu-user; amd64 is always built (its
@@ -68,6 +73,20 @@ KV_SIGNING_KEY=$keys/release.key KV_RELEASE_DIST=$work/dist KV_RELEASE_TAG=route
   KV_RELEASE_SETTINGS="$settings" JOBS=$jobs scripts/release.sh "${build_archs[@]}"
 phase "release programs with the test hosts"
 
+with_amd64=0
+for a in "${archs[@]}"; do [ "$a" = amd64 ] && with_amd64=1; done
+if [ "$with_amd64" = 1 ]; then
+  # The crypto code against mbedTLS 3.6 (the native suite runs it against
+  # Debian's 2.28): a source that builds against one generation only fails.
+  cmake --build build-static/router-test-amd64 -j "$jobs" --target crypto-test >"$work/crypto-test.log" 2>&1 ||
+    { tail -n 40 "$work/crypto-test.log" >&2; exit 1; }
+  build-static/router-test-amd64/crypto-test --gtest_brief=1 || { say "crypto tests against mbedTLS 3.6 failed"; exit 1; }
+  phase "crypto unit tests against mbedTLS 3.6 (static amd64)"
+  amd64_prefix=$(scripts/static-deps.sh amd64 | sed -n 's/^prefix=//p')
+  JOBS=$jobs tests/packaging/recipe_copy_build.sh "$work" amd64 "$amd64_prefix"
+  phase "OpenWrt recipe's copy built alone (amd64, mbedTLS 3.6)"
+fi
+
 for a in "${build_archs[@]}"; do
   targets=(upper-dump)
   [ "$a" = amd64 ] && targets+=(fake-core)
@@ -75,16 +94,22 @@ for a in "${build_archs[@]}"; do
     { tail -n 40 "$work/tools-$a.log" >&2; exit 1; }
 done
 cc -static -Os -o "$work/init-recorder" tests/router/init_recorder.c
+cc -static -Os -o "$work/old-kernel" tests/router/old_kernel.c -lseccomp
+if [[ " ${archs[*]} " == *" arm "* ]]; then
+  arm-linux-gnueabi-gcc -static -O2 -march=armv7-a -mfloat-abi=softfp -mfpu=vfpv3-d16 -o "$work/vfp-probe" \
+    tests/router/vfp_probe.c
+fi
 if [ ! -x "$dev/tests/fake-provider" ] || [ ! -x "$dev/upper-dump" ]; then
   [ -f "$dev/CMakeCache.txt" ] || cmake -S . -B "$dev" -DKV_WERROR=ON >/dev/null
   cmake --build "$dev" -j "$jobs" --target fake-provider upper-dump >/dev/null
 fi
-phase "test tools (static fake core, upper-dump)"
+phase "test tools (static fake core, upper-dump, old-kernel)"
 
 # ---------------------------------------------------------------- empty roots
 export KV_RT_WORK=$work KV_RT_DIST=$dist KV_RT_FAKE_PROVIDER=$dev/tests/fake-provider
 export KV_RT_FAKE_CORE=$root/build-static/router-test-amd64/fake-core KV_RT_INIT_RECORDER=$work/init-recorder
 export KV_RT_UPPER_DEV=$dev/upper-dump KV_RT_CERTS=$certs KV_RT_KEY=$keys/release.key KV_RT_SOURCE=$root
+export KV_RT_VFP_PROBE=$work/vfp-probe
 failed=()
 for a in "${archs[@]}"; do
   export KV_RT_UPPER=$root/build-static/router-test-$a/upper-dump
@@ -94,6 +119,15 @@ for a in "${archs[@]}"; do
   else
     phase "empty root, $a: FAILED"
     failed+=("$a")
+  fi
+  if [ "$a" = amd64 ]; then
+    if KV_RT_OLD_KERNEL=$work/old-kernel unshare --user --map-root-user --net --mount --pid --fork --mount-proc \
+      bash tests/router/empty_root_test.sh amd64; then
+      phase "empty root, amd64 with Linux 2.6.36's system calls"
+    else
+      phase "empty root, amd64 with Linux 2.6.36's system calls: FAILED"
+      failed+=("amd64 (2.6.36)")
+    fi
   fi
 done
 

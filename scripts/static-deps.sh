@@ -3,13 +3,21 @@
 # from Debian's source packages (fetched with apt-get source, pinned by Debian
 # version) into a prefix with include/, lib/*.a, lib/pkgconfig/*.pc and
 # lib/cmake/CURL (so find_package(CURL) and pkg-config find them):
-#   - mbedTLS: the one TLS and crypto library of the program;
-#   - libcurl: HTTP and HTTPS only, against mbedTLS; no zlib, brotli, zstd,
-#     nghttp2, IDN, PSL, SSH, LDAP, Kerberos, cookies or proxies;
-#   - libmicrohttpd: plain HTTP (no HTTPS, so no GnuTLS);
+#   - mbedTLS 3.6 (the LTS, as OpenWrt ships it): the one TLS and crypto
+#     library of the program, thread-safe;
+#   - libcurl 8: HTTP and HTTPS only, against mbedTLS; no zlib, brotli, zstd,
+#     nghttp2, IDN, PSL, SSH, LDAP, Kerberos, HTTP authentication, cookies or
+#     proxies;
+#   - libmicrohttpd 1.0: plain HTTP (no HTTPS, so no GnuTLS);
+#   - libyaml (yaml-0.1.pc), the mihomo profile's YAML reader;
 #   - and a copy of the build machine's nlohmann/json headers.
+# The libraries come from Debian 13's source packages (trixie), built with
+# Debian 12's compilers.
 # amd64, arm64 and arm use glibc and Debian's compilers (x86_64-linux-gnu,
-# aarch64-linux-gnu, arm-linux-gnueabihf: ARMv7, VFPv3-D16, hard float).
+# aarch64-linux-gnu, and for arm the armel compiler arm-linux-gnueabi with
+# -march=armv7-a and soft float: no floating-point unit instruction runs, so
+# the program runs on ARMv7 chips without a VFP and on either floating-point
+# userland, as the program is static).
 # mipsle first gets a toolchain of its own: gcc and musl from their Debian
 # source packages with Debian's mipsel binutils, for MIPS32 24Kc with soft
 # float. Debian's mipsel compiler and C library use the FPU (even glibc's
@@ -37,10 +45,13 @@ arch=${1:?usage: static-deps.sh arm64|arm|mipsle|amd64 | source cpp-httplib}
 jobs=${JOBS:-$(nproc)}
 top=$(realpath -m "${KV_STATIC_DIR:-build-static}")
 
-# Debian versions of the source packages (bookworm).
-MBEDTLS_DEB=2.28.3-1
-CURL_DEB=7.88.1-10+deb12u15
-MHD_DEB=0.9.75-6
+# Debian versions of the source packages: the program's libraries from
+# Debian 13 (trixie: mbedTLS 3.6 LTS, curl 8, libmicrohttpd 1.0, libyaml), the
+# mipsle compiler and C library and the test's cpp-httplib from Debian 12.
+MBEDTLS_DEB=3.6.6-0.1~deb13u1
+CURL_DEB=8.14.1-2+deb13u5
+MHD_DEB=1.0.1-4
+YAML_DEB=0.2.5-2
 GCC_DEB=12.2.0-14+deb12u1
 MUSL_DEB=1.2.3-1
 CPP_HTTPLIB_DEB=0.11.4+ds-1+deb12u1
@@ -60,7 +71,7 @@ fi
 case "$arch" in
   amd64) triple=x86_64-linux-gnu arch_flags="" ;;
   arm64) triple=aarch64-linux-gnu arch_flags="" ;;
-  arm) triple=arm-linux-gnueabihf arch_flags="-march=armv7-a -mfpu=vfpv3-d16 -mfloat-abi=hard" ;;
+  arm) triple=arm-linux-gnueabi arch_flags="-march=armv7-a -mfloat-abi=soft" ;;
   mipsle) triple=mipsel-linux-muslsf arch_flags="-march=24kc -msoft-float" ;;
   *) echo "static-deps: unknown architecture $arch (arm64, arm, mipsle, amd64)" >&2; exit 2 ;;
 esac
@@ -68,24 +79,30 @@ opt_flags="-Os -g0 -ffunction-sections -fdata-sections"
 cflags="$opt_flags${arch_flags:+ $arch_flags}"
 
 # ---------------------------------------------------------------- sources
-# deb-src entries for bookworm, added once when apt knows no source packages.
-ensure_deb_src() {
-  if [ -n "$(apt-cache showsrc curl 2>/dev/null | sed -n '/^Version:/p')" ]; then return; fi
-  say "adding deb-src entries (/etc/apt/sources.list.d/kelvanor-deb-src.sources)"
-  cat >/etc/apt/sources.list.d/kelvanor-deb-src.sources <<'EOF'
+# deb-src entries for bookworm and trixie (one file each), added when apt
+# does not know the pinned version of a package: ensure_deb_src PACKAGE VERSION.
+write_deb_src() {  # SUITE FILE
+  cat >"$2" <<EOF
 # Source packages for the static release programs (scripts/static-deps.sh).
 Types: deb-src
 URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
+Suites: $1 $1-updates
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 
 Types: deb-src
 URIs: http://deb.debian.org/debian-security
-Suites: bookworm-security
+Suites: $1-security
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 EOF
+}
+ensure_deb_src() {
+  if apt-cache showsrc "$1" 2>/dev/null | grep -qx "Version: $2"; then return; fi
+  local d=/etc/apt/sources.list.d
+  say "adding deb-src entries ($d/kelvanor-deb-src.sources, kelvanor-deb-src-trixie.sources)"
+  write_deb_src bookworm "$d/kelvanor-deb-src.sources"
+  write_deb_src trixie "$d/kelvanor-deb-src-trixie.sources"
   apt-get update -qq
 }
 
@@ -94,7 +111,7 @@ EOF
 fetch() {
   local pkg=$1 ver=$2 dir=$top/src/${1}_${2}
   if [ ! -e "$dir/.complete" ]; then
-    ensure_deb_src
+    ensure_deb_src "$pkg" "$ver"
     say "fetching source package $pkg=$ver"
     rm -rf "$dir"
     mkdir -p "$dir/get"
@@ -194,42 +211,57 @@ build_libs() {  # $1: final prefix, $2: compiler folder ("" for PATH)
   say "$arch: mbedTLS"
   cp -a "$src" "$work/mbedtls"
   # As Debian builds it: thread-safe (curl and the agent use it from many threads).
+  # Where getrandom is missing (kernels before 3.17), entropy comes from
+  # /dev/urandom: 3.6 reads /dev/random by default, which blocks on such
+  # kernels until the pool fills (minutes after a router's boot).
   (cd "$work/mbedtls" && python3 scripts/config.py set MBEDTLS_THREADING_C &&
-    python3 scripts/config.py set MBEDTLS_THREADING_PTHREAD)
+    python3 scripts/config.py set MBEDTLS_THREADING_PTHREAD &&
+    python3 scripts/config.py set MBEDTLS_PLATFORM_DEV_RANDOM '"/dev/urandom"')
   cmake -S "$work/mbedtls" -B "$work/mbedtls-build" "${cmake_common[@]}" -DENABLE_PROGRAMS=OFF -DENABLE_TESTING=OFF \
     -DUSE_STATIC_MBEDTLS_LIBRARY=ON -DUSE_SHARED_MBEDTLS_LIBRARY=OFF -DMBEDTLS_FATAL_WARNINGS=OFF \
     >"$work/mbedtls.log" 2>&1 || { tail -n 40 "$work/mbedtls.log" >&2; exit 1; }
   cmake --build "$work/mbedtls-build" -j "$jobs" >>"$work/mbedtls.log" 2>&1 || { tail -n 40 "$work/mbedtls.log" >&2; exit 1; }
+  # (mbedTLS 3.6 installs its own pkg-config files.)
   cmake --install "$work/mbedtls-build" >/dev/null
-  # mbedTLS 2.28 installs no pkg-config files.
-  mkdir -p "$p/lib/pkgconfig"
-  local lib req
-  for lib in mbedcrypto mbedx509 mbedtls; do
-    case $lib in mbedcrypto) req="" ;; mbedx509) req=mbedcrypto ;; mbedtls) req="mbedx509 mbedcrypto" ;; esac
-    printf 'prefix=%s\nincludedir=${prefix}/include\nlibdir=${prefix}/lib\n\nName: %s\nDescription: mbed TLS (%s)\nVersion: %s\nRequires.private: %s\nCflags: -I${includedir}\nLibs: -L${libdir} -l%s\nLibs.private: -pthread\n' \
-      "$p" "$lib" "$lib" "${MBEDTLS_DEB%-*}" "$req" "$lib" >"$p/lib/pkgconfig/$lib.pc"
-  done
 
   src=$(fetch curl "$CURL_DEB")
   say "$arch: libcurl (HTTP and HTTPS, mbedTLS)"
-  local curl_opts=(-DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_USE_MBEDTLS=ON -DCURL_USE_OPENSSL=OFF
-    -DMBEDTLS_INCLUDE_DIRS="$p/include" -DMBEDTLS_LIBRARY="$p/lib/libmbedtls.a"
+  # curl 8's options: everything but HTTP(S) over mbedTLS off, no optional
+  # library looked for, no documentation.
+  local curl_opts=(-DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_LIBCURL_DOCS=OFF
+    -DBUILD_MISC_DOCS=OFF -DENABLE_CURL_MANUAL=OFF -DCURL_USE_MBEDTLS=ON -DCURL_USE_OPENSSL=OFF
+    -DMBEDTLS_INCLUDE_DIR="$p/include" -DMBEDTLS_LIBRARY="$p/lib/libmbedtls.a"
     -DMBEDX509_LIBRARY="$p/lib/libmbedx509.a" -DMBEDCRYPTO_LIBRARY="$p/lib/libmbedcrypto.a"
     -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_NGTCP2=OFF -DUSE_QUICHE=OFF
+    -DUSE_MSH3=OFF -DUSE_OPENSSL_QUIC=OFF -DUSE_HTTPSRR=OFF -DUSE_ECH=OFF -DUSE_SSLS_EXPORT=OFF
     -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF
-    -DCURL_USE_GSSAPI=OFF -DUSE_LIBRTMP=OFF -DENABLE_THREADED_RESOLVER=ON -DENABLE_ARES=OFF -DENABLE_IPV6=ON
-    -DENABLE_UNIX_SOCKETS=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_CA_FALLBACK=OFF -DUSE_MANUAL=OFF
+    -DCURL_USE_WOLFSSH=OFF -DCURL_USE_GSSAPI=OFF -DCURL_USE_GSASL=OFF -DCURL_USE_LIBUV=OFF -DUSE_LIBRTMP=OFF
+    -DENABLE_THREADED_RESOLVER=ON -DENABLE_ARES=OFF -DENABLE_IPV6=ON -DENABLE_UNIX_SOCKETS=OFF
+    -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_CA_FALLBACK=OFF
     -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DCURL_DISABLE_FTP=ON -DCURL_DISABLE_FILE=ON
     -DCURL_DISABLE_TELNET=ON -DCURL_DISABLE_DICT=ON -DCURL_DISABLE_TFTP=ON -DCURL_DISABLE_RTSP=ON
     -DCURL_DISABLE_POP3=ON -DCURL_DISABLE_IMAP=ON -DCURL_DISABLE_SMTP=ON -DCURL_DISABLE_GOPHER=ON
-    -DCURL_DISABLE_MQTT=ON -DCURL_DISABLE_SMB=ON -DCURL_DISABLE_NTLM=ON -DCURL_DISABLE_COOKIES=ON
+    -DCURL_DISABLE_MQTT=ON -DCURL_DISABLE_SMB=ON -DCURL_DISABLE_IPFS=ON -DCURL_DISABLE_WEBSOCKETS=ON
+    -DCURL_DISABLE_NTLM=ON -DCURL_DISABLE_HTTP_AUTH=ON -DCURL_DISABLE_AWS=ON -DCURL_DISABLE_KERBEROS_AUTH=ON
+    -DCURL_DISABLE_NEGOTIATE_AUTH=ON -DCURL_DISABLE_SRP=ON -DCURL_DISABLE_COOKIES=ON
     -DCURL_DISABLE_ALTSVC=ON -DCURL_DISABLE_HSTS=ON -DCURL_DISABLE_PROXY=ON -DCURL_DISABLE_MIME=ON
-    -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_DOH=ON
+    -DCURL_DISABLE_FORM_API=ON -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_DOH=ON
     -DHTTP_ONLY=ON)
   cmake -S "$src" -B "$work/curl-build" "${cmake_common[@]}" "${curl_opts[@]}" >"$work/curl.log" 2>&1 ||
     { tail -n 60 "$work/curl.log" >&2; exit 1; }
   cmake --build "$work/curl-build" -j "$jobs" >>"$work/curl.log" 2>&1 || { tail -n 40 "$work/curl.log" >&2; exit 1; }
   cmake --install "$work/curl-build" >/dev/null
+
+  src=$(fetch libyaml "$YAML_DEB")
+  say "$arch: libyaml"
+  cmake -S "$src" -B "$work/yaml-build" "${cmake_common[@]}" -DBUILD_TESTING=OFF -DINSTALL_CMAKE_DIR=lib/cmake/yaml \
+    >"$work/yaml.log" 2>&1 || { tail -n 40 "$work/yaml.log" >&2; exit 1; }
+  cmake --build "$work/yaml-build" -j "$jobs" >>"$work/yaml.log" 2>&1 || { tail -n 40 "$work/yaml.log" >&2; exit 1; }
+  cmake --install "$work/yaml-build" >/dev/null
+  # libyaml's CMake build installs no pkg-config file (its autotools one does).
+  mkdir -p "$p/lib/pkgconfig"
+  printf 'prefix=%s\nincludedir=${prefix}/include\nlibdir=${prefix}/lib\n\nName: LibYAML\nDescription: Library to parse and emit YAML\nVersion: %s\nCflags: -I${includedir}\nLibs: -L${libdir} -lyaml\n' \
+    "$p" "${YAML_DEB%-*}" >"$p/lib/pkgconfig/yaml-0.1.pc"
 
   src=$(fetch libmicrohttpd "$MHD_DEB")
   say "$arch: libmicrohttpd (plain HTTP)"
@@ -269,7 +301,7 @@ if [ "$arch" = mipsle ]; then
   toolchain_bin=$tc/bin
 fi
 
-prefix=$top/deps/$arch-$(key build_libs "$MBEDTLS_DEB" "$CURL_DEB" "$MHD_DEB" "$cflags" "$toolchain_bin" \
+prefix=$top/deps/$arch-$(key build_libs "$MBEDTLS_DEB" "$CURL_DEB" "$MHD_DEB" "$YAML_DEB" "$cflags" "$toolchain_bin" \
   "$(sha256sum cmake/router-toolchain.cmake)")
 if [ ! -e "$prefix/.complete" ]; then
   build_libs "$prefix" "$toolchain_bin"
@@ -280,6 +312,9 @@ fi
 # The header-only JSON library of the build machine (nlohmann-json3-dev), in
 # the prefix's include folder: a compiler with a sysroot of its own (mipsle)
 # does not look in /usr/include.
+# With a pkg-config file beside it, as OpenWrt's nlohmannjson package has.
 rm -rf "$prefix/include/nlohmann"
 cp -r /usr/include/nlohmann "$prefix/include/nlohmann"
+printf 'prefix=%s\nincludedir=${prefix}/include\n\nName: nlohmann_json\nDescription: JSON for Modern C++\nVersion: %s\nCflags: -I${includedir}\n' \
+  "$prefix" "$(dpkg-query -W -f='${Version}' nlohmann-json3-dev | sed 's/-.*//')" >"$prefix/lib/pkgconfig/nlohmann_json.pc"
 printf 'prefix=%s\ntoolchain_bin=%s\n' "$prefix" "$toolchain_bin"

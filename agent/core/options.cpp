@@ -58,6 +58,10 @@ ParsedOptions parseOptions(const std::vector<std::string>& args, const Options& 
         return out;
       }
     }
+    if (name == "version" && !hasValue) {
+      out.outcome = ParsedOptions::Outcome::Version;
+      return out;
+    }
     const OptionSpec* spec = findSpec(name);
     if (spec == nullptr) {
       out.outcome = ParsedOptions::Outcome::Bad;

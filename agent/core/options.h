@@ -17,7 +17,7 @@ struct Options {
 };
 
 struct ParsedOptions {
-  enum class Outcome { Run, Help, Bad };
+  enum class Outcome { Run, Help, Version, Bad };
   Outcome outcome = Outcome::Run;
   Options options;
   std::string problem;  // why the command line was refused (Bad)

@@ -33,8 +33,11 @@ struct Sandbox {
   }
 };
 
+// The start-up log's last two lines: what runs, then the banner.
 std::string bannerPattern(const std::string& listen) {
-  return R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} KELVANOR Router Agent v2\.5\.0 listening on )" +
+  return R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} kelvanor-router 2\.5\.0 arch=)" + std::string(kv::kArch) +
+         R"(; libcurl/[^\n]*; libmicrohttpd/[^\n]*; mbedTLS/[^\n]*\n)" +
+         R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} KELVANOR Router Agent v2\.5\.0 listening on )" +
          std::regex_replace(listen, std::regex(R"([.\[\]])"), R"(\$&)") + R"( \(platform=linux arch=)" + kv::kArch +
          R"(\)\n)";
 }
@@ -76,6 +79,28 @@ TEST(Program, HelpAndBadCommandLines) {
     EXPECT_NE(agent->output().find(c.needle), std::string::npos) << agent->output();
     EXPECT_NE(agent->output().find("-listen string"), std::string::npos);
   }
+}
+
+// -version names the agent, its architecture and each library as the
+// program runs with it; the start-up log says the same in one line.
+TEST(Program, VersionNamesTheAgentAndItsLibraries) {
+  Sandbox sb;
+  auto [code, out] = kvtest::run({KV_AGENT_BIN, "-version"});
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(std::regex_match(out, std::regex("kelvanor-router 2\\.5\\.0 arch=" + std::string(kv::kArch) +
+                                               "\n"
+                                               R"(libcurl/\d+\.\d+\.\d+ [^\n]*(OpenSSL|mbedTLS)/[^\n]+\n)"
+                                               R"(libmicrohttpd/\d+\.\d+\.\d+\n)"
+                                               R"(mbedTLS/[23]\.\d+\.\d+\n)")))
+      << out;
+
+  int port = kvtest::freePort();
+  auto agent = sb.start({"-listen", "127.0.0.1:" + std::to_string(port), "-data", sb.data});
+  ASSERT_TRUE(kvtest::waitFor([&] { return kvtest::http(port, "GET", "/api/status").status == 200; }));
+  std::string joined = std::regex_replace(out, std::regex("\n(?!$)"), "; ");
+  joined.pop_back();
+  std::string log = agent->output();
+  EXPECT_NE(log.find(" " + joined + "\n"), std::string::npos) << log << "\nwanted: " << joined;
 }
 
 TEST(Program, BadStateFileIsFatal) {

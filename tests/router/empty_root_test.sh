@@ -28,16 +28,29 @@ provider_port=18443
 link="https://subs.kv-test:$provider_port/s/demo/router"
 chroot_bin=$(command -v chroot)
 
+# The arm program runs on a Cortex-A9 without VFP and NEON, as on the
+# FPU-less ARMv7 chips of many routers; QEMU_CPU names the same processor to
+# the qemu that binfmt_misc starts for the program's own children (the
+# update's -h check).
+arm_cpu=cortex-a9,vfp=off,neon=off
+outer=() qemu_env=() label=$arch
 case "$arch" in
   amd64) runner=() qemu="" ;;
   arm64) runner=(/qemu-aarch64-static) qemu=qemu-aarch64-static ;;
-  arm) runner=(/qemu-arm-static) qemu=qemu-arm-static ;;
+  arm) runner=(/qemu-arm-static -cpu "$arm_cpu") qemu=qemu-arm-static qemu_env=(QEMU_CPU="$arm_cpu") ;;
   mipsle) runner=(/qemu-mipsel-static -cpu 24Kc) qemu=qemu-mipsel-static ;;
   *) echo "empty-root: unknown architecture $arch" >&2; exit 2 ;;
 esac
+# KV_RT_OLD_KERNEL (amd64): the static old-kernel program, which starts the
+# agent with only Linux 2.6.36's system calls, under a personality whose
+# uname says 2.6.
+if [ -n "${KV_RT_OLD_KERNEL:-}" ]; then
+  [ "$arch" = amd64 ] || { echo "empty-root: KV_RT_OLD_KERNEL is for amd64" >&2; exit 2; }
+  outer=("$(command -v setarch)" x86_64 --uname-2.6) runner=(/old-kernel) label="amd64, Linux 2.6.36"
+fi
 
 failures=0
-say() { echo "empty-root[$arch]: $*" >&2; }
+say() { echo "empty-root[$label]: $*" >&2; }
 check() {  # DESCRIPTION COMMAND...
   local what=$1
   shift
@@ -89,6 +102,8 @@ cp "$KV_RT_FAKE_CORE" "$R/fake-core"
 cp "$KV_RT_INIT_RECORDER" "$R/etc/init.d/kelvanor-router"
 cp "$KV_RT_UPPER" "$R/upper-dump"
 [ -n "$qemu" ] && cp "$(command -v "$qemu")" "$R/$qemu"
+[ -n "${KV_RT_OLD_KERNEL:-}" ] && cp "$KV_RT_OLD_KERNEL" "$R/old-kernel"
+[ "$arch" = arm ] && cp "$KV_RT_VFP_PROBE" "$R/vfp-probe"
 mount -t proc proc "$R/proc"
 for dev in null urandom; do
   touch "$R/dev/$dev"
@@ -119,9 +134,12 @@ stop_provider() {
 agent_pid=""
 core_pids=""
 agent_log=$work/agent-$arch.log
+# in_root COMMAND...: a program of the root, run there as the agent is.
+in_root() { env -i TZ=UTC "${qemu_env[@]}" "${outer[@]}" "$chroot_bin" "$R" "${runner[@]}" "$@"; }
 start_agent() {
   : >"$agent_log"
-  env -i TZ=UTC FAKE_CORE_RECORD=/data/core-requests.log "$chroot_bin" "$R" "${runner[@]}" /kelvanor-router \
+  env -i TZ=UTC "${qemu_env[@]}" FAKE_CORE_RECORD=/data/core-requests.log "${outer[@]}" "$chroot_bin" "$R" \
+    "${runner[@]}" /kelvanor-router \
     -listen 127.0.0.1:8888 -data /data -mihomo /fake-core -mihomo-api 127.0.0.1:9090 >"$agent_log" 2>&1 &
   agent_pid=$!
   if ! wait_for 60 curl -sf -o /dev/null http://127.0.0.1:8888/api/status; then
@@ -170,9 +188,24 @@ mirror_dir() {  # NAME PROGRAM_FILE signed|unsigned
 
 trap 'stop_agent; stop_provider' EXIT
 
+# ------------------------------------------------------------------ what runs
+if [ "$arch" = arm ]; then
+  probe_status=0
+  in_root /vfp-probe 2>/dev/null || probe_status=$?
+  check "the emulated processor has no VFP: a VFP instruction stops with SIGILL" test "$probe_status" = 132
+fi
+in_root /kelvanor-router -version >"$work/version-$arch.txt" 2>&1 || true
+say "-version: $(tr '\n' ' ' <"$work/version-$arch.txt")"
+check "-version names the agent and arch $arch" grep -Eqx "kelvanor-router [0-9.]+ arch=$arch" "$work/version-$arch.txt"
+check "-version: libcurl on mbedTLS 3.6" grep -Eq '^libcurl/8\.[0-9.]+ mbedTLS/3\.6\.[0-9]+' "$work/version-$arch.txt"
+check "-version: libmicrohttpd 1.0" grep -Eqx 'libmicrohttpd/1\.0\.[0-9]+' "$work/version-$arch.txt"
+check "-version: mbedTLS 3.6" grep -Eqx 'mbedTLS/3\.6\.[0-9]+' "$work/version-$arch.txt"
+
 # ------------------------------------------------------------------ start-up, panel, pairing, core
 start_provider "$dist"
 start_agent
+check "the start-up log names what runs, in one line" grep -Fq " $(paste -sd';' "$work/version-$arch.txt" |
+  sed 's/;/; /g')" "$agent_log"
 check "banner names the architecture" grep -Eq \
   "^[0-9/]+ [0-9:]+ KELVANOR Router Agent v[0-9.]+ listening on 127\.0\.0\.1:8888 \(platform=linux arch=$arch\)$" \
   "$agent_log"
@@ -203,7 +236,7 @@ check "the mode change answers 200" test "$code" = 200
 request GET /api/status
 check "the game mode selected the Cyrillic-named proxy" test "$(json "$work/reply" active_proxy)" = "Игровой 🇫🇮"
 names=("авто | быстрый" "игровой 🇫🇮" "ｇａｍｅ straße ǆ")
-env -i "$chroot_bin" "$R" "${runner[@]}" /upper-dump "${names[@]}" >"$work/upper-$arch.txt"
+in_root /upper-dump "${names[@]}" >"$work/upper-$arch.txt"
 "$KV_RT_UPPER_DEV" "${names[@]}" >"$work/upper-dev.txt"
 check "upper-casing in the empty root equals the development build's, every code point" \
   cmp -s "$work/upper-$arch.txt" "$work/upper-dev.txt"
