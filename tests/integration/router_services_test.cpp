@@ -262,7 +262,8 @@ class SelfUpdateAPI : public ::testing::Test {
   size_t listRequests() const {
     std::string log = provider->requests();
     size_t n = 0;
-    for (size_t at = log.find("SHA256SUMS"); at != std::string::npos; at = log.find("SHA256SUMS", at + 1)) ++n;
+    const std::string list = "/router-bin/SHA256SUMS ";  // not its signature
+    for (size_t at = log.find(list); at != std::string::npos; at = log.find(list, at + 1)) ++n;
     return n;
   }
   // A local time on 2026-03-10 (plus days) at hh:mm.

@@ -266,8 +266,9 @@ TEST_F(MirrorTest, DownloadIsCutAtTwentyMebibytes) {
   // copy must stop at the cap, so the hash matches and the file installed is
   // exactly the first 20 MiB.
   std::string big = runnable("big");
+  const size_t programSize = big.size();
   big.resize(25 << 20, 'z');
-  for (size_t i = 4096; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);
+  for (size_t i = programSize + 4096; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);
   serve(big, hashOf(big.substr(0, 20 << 20)));
   auto r = ota::performSafeOTA();
   ASSERT_TRUE(r.has_value()) << r.error().text;
