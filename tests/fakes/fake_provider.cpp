@@ -225,16 +225,7 @@ class Provider {
         size_t dot = version.rfind('.');
         version = version.substr(0, dot + 1) + std::to_string(std::stoi(version.substr(dot + 1)) + 1);
       }
-      std::string date = opt_.otaDate;
-      if (date.empty()) {
-        char buf[32];
-        std::time_t now = std::time(nullptr);
-        std::tm utc{};
-        gmtime_r(&now, &utc);
-        std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
-        date = buf;
-      }
-      sums += "# version " + version + "\n# date " + date + "\n";
+      sums += "# version " + version + "\n# date " + opt_.otaDate + "\n";
     }
     const std::string hash = opt_.otaHash.empty() ? sha256Hex(file) : opt_.otaHash;
     sums += sha256Hex("other build") + "  kelvanor-router-linux-mips\n";
@@ -311,6 +302,15 @@ Options parseArgs(int argc, char** argv) {
     } catch (const std::exception&) {
       usage("bad value for " + a + ": " + v);
     }
+  }
+  if (o.otaDate.empty()) {
+    // Now, fixed at start-up: the list and its signature stay one text.
+    char buf[32];
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    o.otaDate = buf;
   }
   if (o.port < 0 || o.port > 65535) usage("--port is required");
   if (o.cert.empty() != o.key.empty()) usage("--cert and --key go together");
