@@ -204,7 +204,7 @@ class Provider {
     const std::string asset = "kelvanor-router-linux-" + opt_.otaArch;
     bool ok = false;
     std::string file = opt_.otaFile.empty() ? std::string() : readFile(opt_.otaFile, ok);
-    if (!ok || (name != "SHA256SUMS" && name != asset)) return notFound(res);
+    if (!ok || (name != "SHA256SUMS" && name != "SHA256SUMS.sig" && name != asset)) return notFound(res);
     if (name == "SHA256SUMS" || name == "SHA256SUMS.sig") {
       const std::string sums = checksumList(file, asset);
       if (name == "SHA256SUMS") return res.set_content(sums, "text/plain; charset=utf-8");
