@@ -39,8 +39,9 @@ bench:
 cross: setup
 	scripts/cross.sh
 
-# The static router programs and SHA256SUMS in dist/router-bin/; with
-# KV_SIGNING_KEY=key.pem (ECDSA P-256) signed as well.
+# The static router programs and SHA256SUMS in dist/router-bin/, signed with
+# KV_SIGNING_KEY=key.pem (ECDSA P-256); KV_UNSIGNED=1 builds them unsigned
+# (tests only).
 release:
 	scripts/release.sh
 

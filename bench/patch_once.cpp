@@ -38,8 +38,9 @@ extern "C" __attribute__((noinline)) void bench_patch_once(Job* job) {
     job->ok = out.has_value();
     if (out) job->output = std::move(*out);
   } else {
-    job->output = kv::PatchMihomoYAML(job->input, "127.0.0.1:9090", "secret", "smart", &job->extras);
-    job->ok = !job->output.empty();
+    auto out = kv::PatchMihomoYAML(job->input, "127.0.0.1:9090", "secret", "smart", &job->extras);
+    job->ok = out.has_value();
+    if (out) job->output = std::move(*out);
   }
 }
 

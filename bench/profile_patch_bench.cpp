@@ -18,8 +18,9 @@ void BM_PatchMihomoYAML(benchmark::State& state) {
   const std::string profile = mihomoProfile(4u << 20);
   kv::MihomoExtras extras{true, {{"192.168.1.20", "global"}}, {{"example.com", "vpn"}}};
   for (auto _ : state) {
-    std::string out = kv::PatchMihomoYAML(profile, "127.0.0.1:9090", "secret", "smart", &extras);
-    benchmark::DoNotOptimize(out.data());
+    auto out = kv::PatchMihomoYAML(profile, "127.0.0.1:9090", "secret", "smart", &extras);
+    if (!out) state.SkipWithError(out.error().text.c_str());
+    benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(profile.size()));
   state.counters["profile_bytes"] = static_cast<double>(profile.size());

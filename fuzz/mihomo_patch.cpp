@@ -3,6 +3,7 @@
 // Input layout: "controller\0secret\0mode\0extras\0profile". Each extras line
 // is "ip=policy" (a device policy), "domain,action" (a custom rule) or
 // "adblock". Missing fields are empty; a missing profile is empty text.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,26 +12,25 @@
 
 #include "fuzz_util.h"
 #include "subscription/mihomo_profile.h"
-#include "subscription/yaml_key.h"
+#include "subscription/yaml_top_level.h"
 
 namespace {
 
-// No top-level line after the agent's header holds a key the patch drops,
-// however it is spelled, nor a key whose text cannot be known.
+// Read again by libyaml, a patched profile holds the agent's three header
+// keys once each and no other key the patch drops, however it is spelled.
 void checkNoControllerKeyLeft(std::string_view out) {
-  size_t pos = 0;
-  for (int line = 0; pos <= out.size(); ++line) {
-    size_t nl = out.find('\n', pos);
-    std::string_view l = out.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? out.size() + 1 : nl + 1;
-    if (line < 4 || l.empty() || l[0] == ' ' || l[0] == '\t' || l[0] == '#') continue;
-    kv::TopLevelLine t = kv::readTopLevelLine(l);
-    if (t.kind == kv::TopLevelLine::Kind::Unreadable) std::abort();
-    if ((t.kind == kv::TopLevelLine::Kind::Key || t.kind == kv::TopLevelLine::Kind::ExplicitKey) &&
-        kv::isDroppedMihomoKey(t.key)) {
+  auto top = kv::readYAMLTopLevel(out);
+  if (!top) std::abort();
+  int own = 0;
+  for (const kv::YAMLTopEntry& e : top->entries) {
+    if (!e.textKey) std::abort();
+    if (e.key == "mode" || e.key == "external-controller" || e.key == "secret") {
+      ++own;
+    } else if (kv::isDroppedMihomoKey(e.key)) {
       std::abort();
     }
   }
+  if (own != 3) std::abort();
 }
 
 }  // namespace
@@ -56,19 +56,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (auto eq = line.find('='); eq != std::string::npos) {
       extras.DevicePolicies[line.substr(0, eq)] = line.substr(eq + 1);
     } else if (auto comma = line.find(','); comma != std::string::npos) {
-      extras.CustomRules.push_back({line.substr(0, comma), line.substr(comma + 1)});
+      // The rules endpoint admits host-name characters only.
+      std::string domain = line.substr(0, comma);
+      std::erase_if(domain,
+                    [](char c) { return !std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-'; });
+      extras.CustomRules.push_back({domain, line.substr(comma + 1)});
     }
   }
 
   (void)kv::ValidateMihomoYAML(profile);
   (void)kv::isIPv4(profile.substr(0, 20));
-  std::string withExtras = kv::PatchMihomoYAML(profile, controller, secret, mode, &extras);
-  std::string plain = kv::PatchMihomoYAML(profile, controller, secret, mode, nullptr);
+  auto withExtras = kv::PatchMihomoYAML(profile, controller, secret, mode, &extras);
+  auto plain = kv::PatchMihomoYAML(profile, controller, secret, mode, nullptr);
+  // A profile libyaml cannot read (or one that only reads with the dropped
+  // entries in place) is refused; one that is taken is the agent's profile.
+  if (!plain || !withExtras) return 0;
   // Whatever the profile holds, the result is the agent's profile.
-  if (!withExtras.starts_with("# Managed by kelvanor-router") || !plain.starts_with("# Managed by kelvanor-router")) {
+  if (withExtras->find("# Managed by kelvanor-router") == std::string::npos) {
     std::abort();
   }
-  checkNoControllerKeyLeft(plain);
-  checkNoControllerKeyLeft(withExtras);
+  checkNoControllerKeyLeft(*plain);
+  checkNoControllerKeyLeft(*withExtras);
   return 0;
 }

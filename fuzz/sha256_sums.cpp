@@ -1,4 +1,4 @@
-// The checksum list parser: input "name\0list".
+// The checksum list parser and its release lines: input "name\0list".
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,5 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (c >= 'A' && c <= 'Z') std::abort();  // always lower-cased
   }
   (void)kv::ota::parseSHA256Sums(rest, kv::ota::assetName());
+  // The release lines: a version that reads compares equal to itself.
+  const kv::ota::ReleaseInfo release = kv::ota::parseReleaseInfo(rest);
+  if (auto self = kv::ota::compareVersions(release.version, release.version); self && *self != 0) std::abort();
+  (void)kv::ota::compareVersions(name, release.version);
   return 0;
 }

@@ -391,7 +391,7 @@ fi
 release_rows() {
   say "9: the static release program (amd64)"
   local dist=$work/release-dist prog rel_port rel_pid s v a
-  if ! KV_RELEASE_DIST="$dist" KV_RELEASE_TAG=bench JOBS="$jobs" scripts/release.sh amd64 >"$work/release.log" 2>&1; then
+  if ! KV_UNSIGNED=1 KV_RELEASE_DIST="$dist" KV_RELEASE_TAG=bench JOBS="$jobs" scripts/release.sh amd64 >"$work/release.log" 2>&1; then
     tail -n 20 "$work/release.log" >&2
     row 9 "static release program, amd64" "n/a: scripts/release.sh failed" "-" "-"
     return

@@ -3,8 +3,10 @@
 # self-update reads from the mirror:
 #
 #   dist/router-bin/kelvanor-router-linux-{arm64,arm,mipsle,amd64}
-#   dist/router-bin/SHA256SUMS       (sha256sum's text format)
-#   dist/router-bin/SHA256SUMS.sig   (only with KV_SIGNING_KEY)
+#   dist/router-bin/SHA256SUMS       (sha256sum's text format, after the
+#                                     lines "# version X.Y.Z" and
+#                                     "# date YYYY-MM-DDTHH:MM:SSZ")
+#   dist/router-bin/SHA256SUMS.sig   (the list's signature, KV_SIGNING_KEY)
 #
 # Each program is linked statically against the libraries of
 # scripts/static-deps.sh (mbedTLS, libcurl with HTTP and HTTPS only,
@@ -15,7 +17,9 @@
 # Environment:
 #   KV_SIGNING_KEY     PEM private key (ECDSA P-256) that signs SHA256SUMS;
 #                      its public half is compiled into the programs, which
-#                      then refuse updates without a valid signature
+#                      then refuse updates without a valid signature. Required.
+#   KV_UNSIGNED=1      build without a key (tests only): such programs never
+#                      update at night and warn at every manual update
 #   KV_RELEASE_DIST    output folder (default dist); the programs go to its
 #                      router-bin/, which is emptied first
 #   KV_RELEASE_TAG     build folders build-static/<tag>-<arch> (default release)
@@ -43,6 +47,9 @@ say() { echo "release: $*" >&2; }
 die() { echo "release: $*" >&2; exit 1; }
 
 # The signing key: ECDSA P-256 only (what the agent verifies).
+if [ -z "${KV_SIGNING_KEY:-}" ] && [ "${KV_UNSIGNED:-}" != 1 ]; then
+  die "no KV_SIGNING_KEY: a release is signed (KV_UNSIGNED=1 builds unsigned programs, for tests only)"
+fi
 pubkey=""
 if [ -n "${KV_SIGNING_KEY:-}" ]; then
   [ -r "$KV_SIGNING_KEY" ] || die "KV_SIGNING_KEY: cannot read $KV_SIGNING_KEY"
@@ -94,7 +101,17 @@ for arch in "${archs[@]}"; do
   say "$arch: $out, $size bytes, static, stripped ($(($(date +%s) - start)) s)"
 done
 
-(cd "$dist" && sha256sum kelvanor-router-linux-* >SHA256SUMS)
+# The release's version and date, signed with the hashes: the date is the
+# programs' own build date (the source's commit time, as CMake takes it).
+version=$(sed -n 's/^project(kelvanor-router VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+epoch=$(git -C "$root" log -1 --format=%ct 2>/dev/null || true)
+case "$epoch" in '' | *[!0-9]*) epoch=${SOURCE_DATE_EPOCH:-$(date +%s)} ;; esac
+[ -n "$version" ] || die "no project version in CMakeLists.txt"
+{
+  echo "# version $version"
+  echo "# date $(date -u -d "@$epoch" +%Y-%m-%dT%H:%M:%SZ)"
+  (cd "$dist" && sha256sum kelvanor-router-linux-*)
+} >"$dist/SHA256SUMS"
 if [ -n "$pubkey" ]; then
   openssl dgst -sha256 -sign "$KV_SIGNING_KEY" -out "$dist/SHA256SUMS.sig" "$dist/SHA256SUMS"
   openssl dgst -sha256 -verify "$pubkey" -signature "$dist/SHA256SUMS.sig" "$dist/SHA256SUMS" >/dev/null ||

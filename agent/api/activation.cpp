@@ -45,8 +45,8 @@ Result<ActivateRequest> decodeActivate(const std::string& body) {
 }  // namespace
 
 // Downloads and patches the subscription for the configured core kind. On
-// failure the error carries the reply status for activation (502 download,
-// 500 sing-box patch).
+// failure the error carries the reply status for activation (502 download or
+// a mihomo profile refused, 500 sing-box patch).
 struct BuiltProfile {
   std::string profile;
   std::string sourceURL;
@@ -77,8 +77,11 @@ static std::expected<BuiltProfile, BuildFailure> buildProfile(const MihomoManage
     return std::unexpected(BuildFailure{502, "не удалось скачать подписку: " + fetched.error().text, fetched.error()});
   }
   MihomoExtras extras{snap.AdBlock, snap.DevicePolicies, snap.CustomRules};
-  return BuiltProfile{PatchMihomoYAML(fetched->body, mihomo.ControllerAddr, snap.MihomoSecret, mode, &extras),
-                      fetched->sourceURL};
+  auto patched = PatchMihomoYAML(fetched->body, mihomo.ControllerAddr, snap.MihomoSecret, mode, &extras);
+  if (!patched) {
+    return std::unexpected(BuildFailure{502, "конфиг подписки отклонён: " + patched.error().text, patched.error()});
+  }
+  return BuiltProfile{std::move(*patched), fetched->sourceURL};
 }
 
 void Server::handleActivate(const Request& req, Response& res) {

@@ -77,7 +77,9 @@ void Server::handleOTAUpdate(const Request& req, Response& res) {
   if (!requireMethod(req, res, "POST")) return;
   auto outcome = ota::performSafeOTA();
   if (!outcome) return writeError(res, 502, outcome.error().text);
-  writeJSON(res, 200, Json{{"ok", true}, {"updated", outcome->updated}, {"message", outcome->message}});
+  Json reply{{"ok", true}, {"updated", outcome->updated}, {"message", outcome->message}};
+  if (!outcome->warning.empty()) reply["warning"] = outcome->warning;
+  writeJSON(res, 200, reply);
   if (!outcome->updated) return;
   // The restart must not cut the reply short: it starts once the reply is
   // written, on a thread of its own that owns copies of what it needs.
@@ -110,7 +112,7 @@ void Server::nightlyOTATick(std::chrono::system_clock::time_point now) {
   char day[16];
   std::strftime(day, sizeof day, "%Y-%m-%d", &local);
   if (local.tm_hour != 4 || otaLastRunDay_ == day) return;
-  auto outcome = ota::performSafeOTA();
+  auto outcome = ota::performSafeOTA(ota::Trigger::Nightly);
   if (!outcome) {
     log::line("nightly OTA check warning: " + outcome.error().text);
     otaLastRunDay_ = day;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <mbedtls/version.h>
 #include <microhttpd.h>
+#include <yaml.h>
 
 #include "core/platform.h"
 
@@ -19,6 +20,7 @@ std::vector<std::string> libraryVersions() {
       curl_version(),
       std::string("libmicrohttpd/") + MHD_get_version(),
       std::string("mbedTLS/") + mbedtls,
+      std::string("libyaml/") + yaml_get_version_string(),
   };
 }
 

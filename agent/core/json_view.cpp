@@ -619,6 +619,7 @@ class JSONViewWriter {
         if (f.child < f.end) {
           const JSONView::Node c = f.child;
           f.child = doc_.end(c);
+          if (edits_.dropped.contains(c)) continue;
           separator(f, depth);
           if (auto st = value(c, depth); !st) return st;
         } else if (f.appended != nullptr && f.appendedNext < f.appended->size()) {
@@ -766,6 +767,7 @@ class JSONViewWriter {
       return false;
     };
     for (Node k = n + 1; k < doc_.end(n); k = doc_.end(k + 1)) {
+      if (edits_.dropped.contains(k)) continue;
       std::string_view key;
       if ((doc_.nodes_[k].aux & (JSONView::kHasEscape | JSONView::kBadUTF8)) == 0) {
         key = doc_.token(k).substr(1, doc_.token(k).size() - 2);

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -95,7 +96,8 @@ std::string_view typeName(JSONView::Type t);
 
 // Changes applied while a document is written: per object, members removed
 // and members set (replacing a member of the same name, or added); per
-// array, values appended. Set and appended values are small documents the
+// array, values appended; single array elements and object members (by
+// their key node) left out. Set and appended values are small documents the
 // program builds itself.
 struct JSONEdits {
   struct ObjectEdit {
@@ -104,6 +106,7 @@ struct JSONEdits {
   };
   std::unordered_map<JSONView::Node, ObjectEdit> objects;
   std::unordered_map<JSONView::Node, std::vector<Json>> appended;
+  std::unordered_set<JSONView::Node> dropped;
 
   ObjectEdit& object(JSONView::Node n) { return objects[n]; }
 };

@@ -6,10 +6,13 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "core/crypto.h"
 #include "core/endpoints.h"
@@ -55,6 +58,101 @@ class Fd {
  private:
   int fd_;
 };
+
+// The first bytes of an ELF file that say which machine runs it.
+struct ElfMachine {
+  unsigned char elfClass = 0;   // 1: 32-bit, 2: 64-bit
+  unsigned char byteOrder = 0;  // 1: little-endian, 2: big-endian
+  uint16_t machine = 0;
+  bool operator==(const ElfMachine&) const = default;
+};
+
+// An executable or position-independent ELF program's machine, or nothing.
+std::optional<ElfMachine> readElfMachine(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  unsigned char h[20];
+  size_t got = 0;
+  while (got < sizeof h) {
+    ssize_t n = ::read(fd.get(), h + got, sizeof h - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<size_t>(n);
+  }
+  if (h[0] != 0x7F || h[1] != 'E' || h[2] != 'L' || h[3] != 'F') return std::nullopt;
+  ElfMachine m{h[4], h[5], 0};
+  if ((m.elfClass != 1 && m.elfClass != 2) || (m.byteOrder != 1 && m.byteOrder != 2)) return std::nullopt;
+  auto half = [&](size_t at) {
+    return static_cast<uint16_t>(m.byteOrder == 1 ? h[at] | (h[at + 1] << 8) : (h[at] << 8) | h[at + 1]);
+  };
+  const uint16_t type = half(16);
+  if (type != 2 && type != 3) return std::nullopt;  // ET_EXEC, ET_DYN
+  m.machine = half(18);
+  return m;
+}
+
+// This program's own machine: its file's header, else the compile target.
+ElfMachine ownMachine() {
+  static const ElfMachine own = [] {
+    if (auto m = readElfMachine("/proc/self/exe")) return *m;
+    ElfMachine c;
+    c.elfClass = sizeof(void*) == 8 ? 2 : 1;
+    c.byteOrder = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 1 : 2;
+#if defined(__x86_64__)
+    c.machine = 62;
+#elif defined(__aarch64__)
+    c.machine = 183;
+#elif defined(__arm__)
+    c.machine = 40;
+#elif defined(__mips__)
+    c.machine = 8;
+#elif defined(__riscv)
+    c.machine = 243;
+#elif defined(__i386__)
+    c.machine = 3;
+#endif
+    return c;
+  }();
+  return own;
+}
+
+// "YYYY-MM-DDTHH:MM:SSZ" as seconds since 1970, or -1.
+long long parseUTC(std::string_view s) {
+  if (s.size() != 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' || s[19] != 'Z') {
+    return -1;
+  }
+  auto num = [&](size_t at, size_t len) {
+    int v = 0;
+    for (size_t i = at; i < at + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return -1;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  std::tm t{};
+  t.tm_year = num(0, 4) - 1900;
+  t.tm_mon = num(5, 2) - 1;
+  t.tm_mday = num(8, 2);
+  t.tm_hour = num(11, 2);
+  t.tm_min = num(14, 2);
+  t.tm_sec = num(17, 2);
+  if (t.tm_year < 70 || t.tm_mon < 0 || t.tm_mon > 11 || t.tm_mday < 1 || t.tm_mday > 31 || t.tm_hour < 0 ||
+      t.tm_hour > 23 || t.tm_min < 0 || t.tm_min > 59 || t.tm_sec < 0 || t.tm_sec > 60) {
+    return -1;
+  }
+  return static_cast<long long>(::timegm(&t));
+}
+
+// The list's release against this program: newer goes on (nullopt), the
+// same version is up to date, anything else is refused.
+std::optional<Result<Outcome>> judgeRelease(const ReleaseInfo& release) {
+  auto order = compareVersions(release.version, kAgentVersion);
+  if (!order || release.date < 0) return fail(kNoReleaseError);
+  if (*order < 0) return fail(kOlderError);
+  if (*order == 0) return Outcome{false, kUpToDateMessage, ""};
+  if (release.date < kBuildEpoch) return fail(kListOlderError);
+  return std::nullopt;
+}
 
 bool sameHash(const Result<std::string>& have, const std::string& want) {
   return have && have->size() == 64 && *have == want;
@@ -135,7 +233,8 @@ Result<Outcome> update(const std::string& program) {
   const std::string want = parseSHA256Sums(list->body, asset);
   if (want.size() != 64) return fail("хеш для " + asset + " не найден в SHA256SUMS");
 
-  if (sameHash(sha256File(program), want)) return Outcome{false, kUpToDateMessage};
+  if (sameHash(sha256File(program), want)) return Outcome{false, kUpToDateMessage, ""};
+  if (auto judged = judgeRelease(parseReleaseInfo(list->body))) return std::move(*judged);
 
   Staging staging;
   staging.path = program + ".ota";
@@ -172,8 +271,9 @@ Result<Outcome> update(const std::string& program) {
     return fail("ошибка проверки SHA-256 скачанного обновления");
   }
   // A file that does not run here (another processor family, cut short, not
-  // a program) must not replace the running agent: it has to print its usage.
-  if (!proc::runQuietWithin({staging.path, "-h"}, kRunCheckLimit)) {
+  // a program) must not replace the running agent: it has to be a program
+  // for this machine (before it is run at all) and print its usage.
+  if (!checkProgramForThisMachine(staging.path) || !proc::runQuietWithin({staging.path, "-h"}, kRunCheckLimit)) {
     staging.remove();
     return fail(kDoesNotRunError);
   }
@@ -182,7 +282,7 @@ Result<Outcome> update(const std::string& program) {
     staging.remove();
     return fail("rename " + staging.path + " " + program + ": " + errnoText(err));
   }
-  return Outcome{true, kInstalledMessage};
+  return Outcome{true, kInstalledMessage, ""};
 }
 
 }  // namespace
@@ -215,6 +315,53 @@ std::string parseSHA256Sums(std::string_view list, std::string_view name) {
   return "";
 }
 
+ReleaseInfo parseReleaseInfo(std::string_view list) {
+  ReleaseInfo r;
+  bool version = false, date = false;
+  for (std::string_view line : text::splitLines(list)) {
+    auto f = text::splitFields(line);
+    if (f.size() != 3 || f[0] != "#") continue;
+    if (f[1] == "version" && !version) {
+      version = true;
+      r.version = std::string(f[2]);
+    } else if (f[1] == "date" && !date) {
+      date = true;
+      r.date = parseUTC(f[2]);
+    }
+  }
+  return r;
+}
+
+std::optional<int> compareVersions(std::string_view a, std::string_view b) {
+  auto parts = [](std::string_view v) -> std::optional<std::vector<std::string_view>> {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    for (size_t i = 0; i <= v.size(); ++i) {
+      if (i < v.size() && v[i] >= '0' && v[i] <= '9') continue;
+      if ((i < v.size() && v[i] != '.') || i == start) return std::nullopt;
+      std::string_view p = v.substr(start, i - start);
+      while (p.size() > 1 && p.front() == '0') p.remove_prefix(1);
+      out.push_back(p);
+      start = i + 1;
+    }
+    return out;
+  };
+  auto pa = parts(a), pb = parts(b);
+  if (!pa || !pb) return std::nullopt;
+  for (size_t i = 0; i < std::max(pa->size(), pb->size()); ++i) {
+    std::string_view x = i < pa->size() ? (*pa)[i] : "0", y = i < pb->size() ? (*pb)[i] : "0";
+    if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+Status checkProgramForThisMachine(const std::string& path) {
+  auto m = readElfMachine(path);
+  if (!m || !(*m == ownMachine())) return fail(kDoesNotRunError);
+  return {};
+}
+
 Result<std::string> runningProgramPath() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -229,7 +376,9 @@ Result<std::string> runningProgramPath() {
 
 void setTargetOverride(std::string path) { targetOverride() = std::move(path); }
 
-Result<Outcome> performSafeOTA() {
+Result<Outcome> performSafeOTA(Trigger trigger) {
+  const bool signedUpdates = !endpoints().updatePublicKey.empty();
+  if (!signedUpdates && trigger == Trigger::Nightly) return fail(kNightlyUnsignedError);
   std::lock_guard lock(updateMutex());
   std::string program = targetOverride();
   if (program.empty()) {
@@ -237,7 +386,9 @@ Result<Outcome> performSafeOTA() {
     if (!running) return fail(running.error());
     program = std::move(*running);
   }
-  return update(program);
+  auto outcome = update(program);
+  if (outcome && !signedUpdates) outcome->warning = kUnsignedWarning;
+  return outcome;
 }
 
 }  // namespace kv::ota

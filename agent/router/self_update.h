@@ -4,6 +4,7 @@
 // over the program. The running file is never opened for writing.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,8 +18,21 @@ inline constexpr const char* kInstalledMessage =
 // A build with an update key compiled in: SHA256SUMS.sig is missing or does
 // not verify.
 inline constexpr const char* kUnsignedError = "подпись обновления не подтверждена";
-// The verified download does not run with "-h" on this router.
+// The verified download is no program for this machine, or does not run
+// with "-h" on this router.
 inline constexpr const char* kDoesNotRunError = "обновление не запускается на этом роутере";
+// The list's release is older than the running program.
+inline constexpr const char* kOlderError = "обновление старее установленной версии";
+// The list is dated before the running program was built (a replayed list).
+inline constexpr const char* kListOlderError = "список обновления выпущен раньше установленной программы";
+// The list lacks its "# version" or "# date" line, or one is malformed.
+inline constexpr const char* kNoReleaseError = "в SHA256SUMS нет версии или даты выпуска";
+// A program built without an update key installs nothing on its own.
+inline constexpr const char* kNightlyUnsignedError =
+    "ночное обновление выключено: программа собрана без ключа подписи обновлений";
+// The reply's warning of a manual update by such a program.
+inline constexpr const char* kUnsignedWarning =
+    "программа собрана без ключа подписи: подлинность обновления не проверяется";
 
 // "kelvanor-router-linux-" + the build's architecture.
 std::string assetName();
@@ -31,6 +45,26 @@ Result<std::string> sha256File(const std::string& path);
 // before the name is dropped; the first match wins), or "" when none.
 std::string parseSHA256Sums(std::string_view list, std::string_view name);
 
+// The release a list describes: its "# version X.Y.Z" and
+// "# date YYYY-MM-DDTHH:MM:SSZ" lines (comments to the checksum tool).
+struct ReleaseInfo {
+  std::string version;  // "" when missing
+  long long date = -1;  // seconds since 1970, UTC; -1 when missing or malformed
+};
+ReleaseInfo parseReleaseInfo(std::string_view list);
+
+// Compares dotted versions numerically part by part ("2.10.0" > "2.9.1",
+// a missing part counts as 0): -1, 0 or 1; nullopt when either is not digits
+// separated by single dots.
+std::optional<int> compareVersions(std::string_view a, std::string_view b);
+
+// Whether the file is an ELF program for the machine this program runs on:
+// the same class, byte order and machine as the running program (read from
+// /proc/self/exe, else the compile target), an executable or position-
+// independent program. Else kDoesNotRunError. Checked before any run of a
+// staged file.
+Status checkProgramForThisMachine(const std::string& path);
+
 // The running program file as a resolved path ("/proc/self/exe"; a
 // " (deleted)" mark left by an earlier replacement is dropped).
 Result<std::string> runningProgramPath();
@@ -42,15 +76,22 @@ void setTargetOverride(std::string path);
 struct Outcome {
   bool updated = false;
   std::string message;
+  std::string warning;  // kUnsignedWarning for a manual update without an update key
 };
+
+enum class Trigger { Manual, Nightly };
 
 // One update attempt against endpoints().mirrorBase(). Attempts never
 // overlap: a second caller waits for the first and then checks afresh, so
 // after an install it finds the program up to date. On failure the staging
 // file is gone (unless its deletion itself fails). With an update key
 // (endpoints().updatePublicKey) the list must carry a valid signature before
-// anything is downloaded; a verified download must print its usage ("-h",
-// exit status 0, within 10 seconds) before it replaces the program.
-Result<Outcome> performSafeOTA();
+// anything is downloaded. The list must name a release newer than this
+// program (the same version is up to date) and be dated no earlier than its
+// build. A verified download must be a program for this machine and print
+// its usage ("-h", exit status 0, within 10 seconds) before it replaces the
+// program. Without an update key a nightly attempt is refused before the
+// mirror is asked, and a manual one carries kUnsignedWarning.
+Result<Outcome> performSafeOTA(Trigger trigger = Trigger::Manual);
 
 }  // namespace kv::ota

@@ -4,7 +4,7 @@
 
 #include "core/text.h"
 #include "subscription/profile_fetch.h"
-#include "subscription/yaml_key.h"
+#include "subscription/yaml_top_level.h"
 
 namespace kv {
 
@@ -49,53 +49,76 @@ std::string asciiLower(std::string_view s) {
   return r;
 }
 
-// Whether some line of the profile starts with "tun:" at the first column.
-// Such a line is never one the patch drops, so the raw text answers it.
-bool hasTopLevelTun(std::string_view p) { return p.starts_with("tun:") || p.find("\ntun:") != std::string_view::npos; }
+// Copies lines of the profile to the output: "\r\n" becomes "\n", and the
+// extra rules go under the first top-level "rules:" line. Kept lines are
+// copied in runs straight from the input, so a profile with "\n" endings
+// costs a few bulk copies plus one memchr per line.
+class LineCopier {
+ public:
+  LineCopier(std::string& out, const std::vector<std::string>& rules) : out_(out), rules_(rules) {}
 
-std::string_view trimRightBlanks(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+  // A run of whole lines (the last one may lack its "\n").
+  void copy(std::string_view seg) {
+    const char* p = seg.data();
+    const size_t n = seg.size();
+    size_t runStart = 0;
+    auto flush = [&](size_t end) {
+      if (end > runStart) out_.append(p + runStart, end - runStart);
+    };
+    size_t pos = 0;
+    while (pos < n) {
+      const void* hit = std::memchr(p + pos, '\n', n - pos);
+      const size_t end = hit == nullptr ? n : static_cast<size_t>(static_cast<const char*>(hit) - p);
+      const bool crlf = hit != nullptr && end > pos && p[end - 1] == '\r';
+      const size_t contentEnd = crlf ? end - 1 : end;
+      const bool topLevel = contentEnd > pos && p[pos] != ' ' && p[pos] != '\t' && p[pos] != '#';
+      if (rulesPending() && topLevel && trimSpace(std::string_view(p + pos, contentEnd - pos)) == "rules:") {
+        flush(contentEnd);
+        for (const auto& r : rules_) {
+          out_ += "\n  - ";
+          out_ += r;
+        }
+        rulesDone_ = true;
+        runStart = end;  // the line's own "\n" (or the end) follows the rules
+      }
+      if (crlf && runStart <= contentEnd) {
+        flush(contentEnd);
+        runStart = end;
+      }
+      pos = end + 1;
+    }
+    flush(n);
+  }
 
-// What the walk does with one top-level line that is not empty.
-struct TopLevelDecision {
-  bool drop = false;
-  bool explicitKey = false;  // a dropped "? key": its ": value" line goes too
-  bool explicitValue = false;
+ private:
+  bool rulesPending() const { return !rulesDone_ && !rules_.empty(); }
+  std::string& out_;
+  const std::vector<std::string>& rules_;
+  bool rulesDone_ = false;
 };
 
-TopLevelDecision decideTopLevel(std::string_view line, std::string_view trimmed) {
-  TopLevelDecision d;
-  TopLevelLine tl = readTopLevelLine(line);
-  switch (tl.kind) {
-    case TopLevelLine::Kind::ExplicitValue:
-      d.explicitValue = true;
-      return d;
-    case TopLevelLine::Kind::Unreadable:
-      d.drop = true;
-      break;
-    case TopLevelLine::Kind::Key:
-    case TopLevelLine::Kind::ExplicitKey:
-      d.drop = isDroppedMihomoKey(tl.key);
-      break;
-    case TopLevelLine::Kind::Other:
-      break;
+// The patched profile as the core reads it: the agent's mode, controller
+// and secret once each, and no other key the patch drops.
+Status checkPatched(std::string_view patched) {
+  auto top = readYAMLTopLevel(patched);
+  if (!top) return fail(top.error().wrap("конфиг без удалённых ключей не читается"));
+  int own = 0;
+  for (const YAMLTopEntry& e : top->entries) {
+    if (e.textKey && (e.key == "mode" || e.key == "external-controller" || e.key == "secret")) {
+      ++own;
+    } else if (!e.textKey || isDroppedMihomoKey(e.key)) {
+      return fail("в конфиге остался ключ " + e.key);
+    }
   }
-  // A line that merely begins with a dropped name and a colon ("mode:rule")
-  // goes as well, whatever YAML makes of it.
-  if (size_t colon = trimmed.find(':'); colon != std::string_view::npos) {
-    d.drop = d.drop || isDroppedMihomoKey(trimRightBlanks(trimmed.substr(0, colon)));
-  }
-  d.explicitKey = d.drop && line[0] == '?';
-  return d;
+  if (own != 3) return fail("в конфиге нет ключей управления агента");
+  return {};
 }
 
 }  // namespace
 
 bool isDroppedMihomoKey(std::string_view key) {
   return key == "mode" || key == "secret" || key == "<<" || key.starts_with("external-controller") ||
-         key.starts_with("external-ui") || key == "external-doh-server";
+         key.starts_with("external-ui") || key == "external-doh-server" || key == "tunnels";
 }
 
 Result<FetchedProfile> FetchSubscriptionYAML(const std::string& primary, const std::string& fallback) {
@@ -146,34 +169,36 @@ std::vector<std::string> buildMihomoExtraRules(bool adBlock, const std::map<std:
   return rules;
 }
 
-// One pass over the lines. Kept lines are copied in runs straight from the
-// input, so a profile with "\n" endings costs a few bulk copies plus one
-// memchr per line; a run is cut only where a line is dropped, a "\r" before
-// "\n" goes, or the extra rules go in.
-//
-// A dropped top-level entry goes whole: its key line and the indented lines
-// below it (its value; left behind they would join the entry above). Empty
-// lines and comments at the first column are kept and do not end the entry,
-// as in YAML.
-//
-// Invariant at the start of each line: the output plus the pending run ends
-// with "\n" (the header ends with one, every run ends at a line start), so a
-// dropped final line takes the separator before it with it, exactly as
-// joining the kept lines with "\n" would.
-std::string PatchMihomoYAML(std::string_view profile, const std::string& controllerAddr, const std::string& secret,
-                            const std::string& mode, const MihomoExtras* extras) {
+// The profile is read once by libyaml for its top-level entries; the
+// dropped ones are cut out by their byte ranges, the header goes in front of
+// the root mapping, and the rest is copied line by line. The result is read
+// again, so what is written is what the core will see.
+Result<std::string> PatchMihomoYAML(std::string_view profile, const std::string& controllerAddr,
+                                    const std::string& secret, const std::string& mode, const MihomoExtras* extras) {
   // A byte-order mark may open a YAML stream, but not follow the header.
   if (profile.starts_with("\xEF\xBB\xBF")) profile.remove_prefix(3);
+  auto top = readYAMLTopLevel(profile);
+  if (!top) return fail(top.error());
+  std::vector<std::pair<size_t, size_t>> cuts;
+  bool hasTun = false;
+  for (const YAMLTopEntry& e : top->entries) {
+    if (!e.textKey || isDroppedMihomoKey(e.key)) {
+      cuts.emplace_back(e.begin, e.end);
+    } else if (e.key == "tun") {
+      hasTun = true;
+    }
+  }
+
   const std::string_view modeName = mode == "global" ? "global" : "rule";
   std::vector<std::string> rules;
   if (extras != nullptr) rules = buildMihomoExtraRules(extras->AdBlock, extras->DevicePolicies, extras->CustomRules);
-  const bool addTun = !hasTopLevelTun(profile);
-
   size_t rulesBytes = 0;
   for (const auto& r : rules) rulesBytes += r.size() + 5;
   std::string out;
   out.reserve(profile.size() + rulesBytes + controllerAddr.size() + secret.size() + kTunBlock.size() + 96);
 
+  LineCopier copier(out, rules);
+  copier.copy(profile.substr(0, top->headAt));
   out += "# Managed by kelvanor-router v2.5\nmode: ";
   out += modeName;
   out += "\nexternal-controller: ";
@@ -181,74 +206,19 @@ std::string PatchMihomoYAML(std::string_view profile, const std::string& control
   out += "\nsecret: \"";
   out += secret;
   out += "\"\n";
-  if (addTun) out += kTunBlock;
-
-  const char* p = profile.data();
-  const size_t n = profile.size();
-  size_t runStart = 0;
-  bool rulesPending = !rules.empty();
-  bool inDroppedEntry = false;   // indented lines belong to a dropped entry
-  bool explicitDropped = false;  // the last "? key" was dropped: so is its ": value"
-  auto flush = [&](size_t end) {
-    if (end > runStart) out.append(p + runStart, end - runStart);
-  };
-
-  size_t pos = 0;
-  for (;;) {
-    const void* hit = n > pos ? std::memchr(p + pos, '\n', n - pos) : nullptr;
-    const bool last = hit == nullptr;
-    const size_t end = last ? n : static_cast<size_t>(static_cast<const char*>(hit) - p);
-    const bool crlf = !last && end > pos && p[end - 1] == '\r';
-    const size_t contentEnd = crlf ? end - 1 : end;
-
-    bool drop = false;
-    std::string_view t;
-    const bool empty = contentEnd == pos;
-    const bool topLevel = !empty && p[pos] != ' ' && p[pos] != '\t';
-    if (!empty && !topLevel) {
-      drop = inDroppedEntry;
-    } else if (topLevel && p[pos] != '#') {
-      const std::string_view line(p + pos, contentEnd - pos);
-      t = trimSpace(line);
-      TopLevelDecision d = decideTopLevel(line, t);
-      if (d.explicitValue) {
-        drop = explicitDropped;
-        explicitDropped = false;
-      } else {
-        drop = d.drop;
-        explicitDropped = d.explicitKey;
-      }
-      inDroppedEntry = drop;
-    }
-
-    if (drop) {
-      flush(pos);
-      if (last) {
-        out.pop_back();  // the separator before the dropped final line
-        runStart = n;
-        break;
-      }
-      runStart = end + 1;
-      pos = end + 1;
-      continue;
-    }
-    if (rulesPending && t == "rules:") {
-      flush(contentEnd);
-      for (const auto& r : rules) {
-        out += "\n  - ";
-        out += r;
-      }
-      rulesPending = false;
-      runStart = end;  // the line's own "\n" (or the end) follows the rules
-    }
-    if (crlf && runStart <= contentEnd) {
-      flush(contentEnd);
-      runStart = end;
-    }
-    if (last) break;
-    pos = end + 1;
+  if (!hasTun) out += kTunBlock;
+  size_t from = top->headAt;
+  for (const auto& [begin, end] : cuts) {
+    copier.copy(profile.substr(from, begin - from));
+    from = end;
   }
-  flush(n);
+  copier.copy(profile.substr(from));
+  // A dropped final line takes the separator before it with it: the result
+  // ends with a newline exactly when the profile did.
+  if (!cuts.empty() && cuts.back().second == profile.size() && !profile.ends_with('\n') && out.ends_with('\n')) {
+    out.pop_back();
+  }
+  if (Status st = checkPatched(out); !st) return fail(st.error());
   return out;
 }
 

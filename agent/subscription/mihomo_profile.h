@@ -42,23 +42,28 @@ Status ValidateMihomoYAML(std::string_view profile);
 std::vector<std::string> buildMihomoExtraRules(bool adBlock, const std::map<std::string, std::string>& devicePolicies,
                                                const std::vector<CustomRule>& customRules);
 
-// One pass over the lines: drops the profile's top-level entries that touch
-// the controller (external-controller*, external-ui*, external-doh-server,
-// secret), its mode and any merge key ("<<"), recognising keys as YAML
-// reads them (quoted, escaped, blanks before the colon, "? key") and taking
-// each dropped entry's indented lines with it; writes the agent's header
-// (and a TUN block when the profile has no top-level tun:), and inserts the
-// extra rules under the first top-level "rules:" line. Every other line is
-// kept byte for byte (CRLF becomes LF, a leading byte-order mark goes).
-// Never fails. extras may be null.
-std::string PatchMihomoYAML(std::string_view profile, const std::string& controllerAddr, const std::string& secret,
-                            const std::string& mode, const MihomoExtras* extras);
+// Reads the profile's top-level keys with libyaml, as the core reads them
+// (quoted or escaped names, explicit "? key" forms with block scalars, keys
+// after any YAML 1.1 line break, a byte-order mark, tags, anchors and
+// aliases), and cuts out every entry isDroppedMihomoKey names, and every
+// entry whose key is no plain string, by its byte range (key, value, and the
+// rest of their lines). Writes the agent's header in front of the root
+// mapping (and a TUN block when the profile has no top-level tun), and
+// inserts the extra rules under the first top-level "rules:" line. Every
+// other byte is kept (CRLF becomes LF, a leading byte-order mark goes).
+//
+// Fails when libyaml cannot read the profile's first document, when its
+// root is no block mapping starting at the first column, when it is nested
+// deeper than 128 levels, or when a kept part refers to an anchor of a
+// dropped entry. extras may be null.
+Result<std::string> PatchMihomoYAML(std::string_view profile, const std::string& controllerAddr,
+                                    const std::string& secret, const std::string& mode, const MihomoExtras* extras);
 
 // Top-level keys whose whole entry the patch removes: every key that opens
 // or shapes the core's controller or serves a web UI from it (the agent
 // writes its own external-controller and secret), mode (the agent writes its
-// own), and the merge key "<<", which could bring any of them in from an
-// anchor.
+// own), the merge key "<<", which could bring any of them in from an
+// anchor, and tunnels (fixed port forwards into the home network).
 bool isDroppedMihomoKey(std::string_view key);
 
 // Dotted quad: exactly four parts of 1-3 ASCII digits, each at most 255.

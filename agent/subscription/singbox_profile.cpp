@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/go_fold.h"
 #include "core/json_util.h"
 #include "core/json_view.h"
 #include "core/text.h"
@@ -66,6 +67,59 @@ constexpr size_t kMaxPatchedBytes = 16u << 20;
 // lookup (its outbound adds no exclusion entry).
 constexpr size_t kMaxParallelLookups = 8;
 constexpr std::chrono::milliseconds kDefaultLookupBudget{10000};
+
+// The core's Go decoder takes a member for a field when the names are equal
+// under case folding ("Log", "claſh_api"), and the last such member wins (an
+// object merges into the ones before it). The patch reads and writes the
+// profile the same way.
+bool keyIs(const JSONView& doc, JSONView::Node key, std::string_view name) {
+  const std::string_view token = doc.token(key);
+  const std::string_view raw = token.substr(1, token.size() - 2);
+  if (raw.find('\\') == std::string_view::npos) return foldsTo(raw, name);
+  return foldsTo(doc.string(key), name);
+}
+
+// The key nodes of obj's members taken for `name`, in document order.
+std::vector<JSONView::Node> keysNamed(const JSONView& doc, JSONView::Node obj, std::string_view name) {
+  std::vector<JSONView::Node> keys;
+  if (doc.type(obj) != JSONView::Type::Object) return keys;
+  for (JSONView::Node k = obj + 1; k < doc.end(obj); k = doc.end(k + 1)) {
+    if (keyIs(doc, k, name)) keys.push_back(k);
+  }
+  return keys;
+}
+
+// Their values.
+std::vector<JSONView::Node> membersNamed(const JSONView& doc, JSONView::Node obj, std::string_view name) {
+  std::vector<JSONView::Node> values = keysNamed(doc, obj, name);
+  for (JSONView::Node& v : values) ++v;
+  return values;
+}
+
+// The value the core ends up with, when it is of type t.
+std::optional<JSONView::Node> memberNamed(const JSONView& doc, JSONView::Node obj, std::string_view name,
+                                          JSONView::Type t) {
+  std::vector<JSONView::Node> keys = keysNamed(doc, obj, name);
+  if (keys.empty() || doc.type(keys.back() + 1) != t) return std::nullopt;
+  return keys.back() + 1;
+}
+
+// Every member the patch sets or removes is written once, under the name
+// the patch gives it: the members the core would take for it under another
+// spelling go.
+void dropOtherSpellings(const JSONView& doc, JSONEdits& edits) {
+  for (auto& [obj, edit] : edits.objects) {
+    std::vector<std::string> others;
+    for (JSONView::Node k = obj + 1; k < doc.end(obj); k = doc.end(k + 1)) {
+      const std::string name = doc.string(k);
+      auto other = [&](std::string_view edited) { return name != edited && foldsTo(name, edited); };
+      bool hit = std::any_of(edit.removed.begin(), edit.removed.end(), other) ||
+                 std::any_of(edit.set.begin(), edit.set.end(), [&](const auto& m) { return other(m.first); });
+      if (hit) others.push_back(name);
+    }
+    edit.removed.insert(edit.removed.end(), others.begin(), others.end());
+  }
+}
 
 Result<std::vector<std::string>> systemResolve(const std::string& host) {
   addrinfo hints{};
@@ -189,14 +243,14 @@ Json exclusionList(const JSONView& doc) {
   };
   for (std::string_view f : kFixedExclusions) add(std::string(f));
 
-  auto outbounds = doc.member(0, "outbounds", JSONView::Type::Array);
+  auto outbounds = memberNamed(doc, 0, "outbounds", JSONView::Type::Array);
   if (!outbounds) return list;
   // Each outbound's server, trimmed; the names among them resolved once each.
   std::vector<std::string> servers;
   std::vector<std::string> names;
   std::map<std::string, size_t, std::less<>> nameIndex;
   for (JSONView::Node ob = *outbounds + 1; ob < doc.end(*outbounds); ob = doc.end(ob)) {
-    auto s = doc.member(ob, "server", JSONView::Type::String);
+    auto s = memberNamed(doc, ob, "server", JSONView::Type::String);
     std::string server = s ? std::string(trimSpace(doc.string(*s))) : std::string();
     if (server.empty()) continue;
     if (!isIPv4(server) && nameIndex.emplace(server, names.size()).second) names.push_back(server);
@@ -251,42 +305,74 @@ bool insideDataDir(const std::string& path, const std::string& dataDir) {
   return any;
 }
 
+// Removes every spelling of obj's file member `name` when any of them names
+// a file outside the data folder.
+void dropPathOutside(const JSONView& doc, JSONEdits& edits, JSONView::Node obj, std::string_view name,
+                     const std::string& dataDir) {
+  if (doc.type(obj) != JSONView::Type::Object) return;
+  for (JSONView::Node path : membersNamed(doc, obj, name)) {
+    if (doc.type(path) == JSONView::Type::String && !insideDataDir(doc.string(path), dataDir)) {
+      edits.object(obj).removed.emplace_back(name);
+      return;
+    }
+  }
+}
+
 // experimental: the agent's own clash_api; no v2ray_api, no debug listener,
-// no cache file outside the data folder.
+// no cache file outside the data folder, under any spelling the core takes
+// for these names. An experimental member that is no object goes (a null
+// after the object would take the controller away).
 void patchExperimental(const JSONView& doc, JSONEdits& edits, const std::string& controllerAddr,
                        const std::string& secret, const std::string& mode, const std::string& dataDir) {
   Json clashAPI = Json{{"external_controller", controllerAddr},
                        {"secret", secret},
                        {"default_mode", mode == "global" ? "global" : "rule"}};
-  auto exp = doc.member(0, "experimental", JSONView::Type::Object);
-  if (!exp) {
+  std::optional<JSONView::Node> last;
+  for (JSONView::Node key : keysNamed(doc, 0, "experimental")) {
+    const JSONView::Node exp = key + 1;
+    if (doc.type(exp) != JSONView::Type::Object) {
+      edits.dropped.insert(key);
+      continue;
+    }
+    last = exp;
+    auto& e = edits.object(exp);
+    e.removed.emplace_back("clash_api");
+    e.removed.emplace_back("v2ray_api");
+    for (JSONView::Node debug : membersNamed(doc, exp, "debug")) {
+      if (doc.type(debug) == JSONView::Type::Object) edits.object(debug).removed.emplace_back("listen");
+    }
+    for (JSONView::Node cache : membersNamed(doc, exp, "cache_file"))
+      dropPathOutside(doc, edits, cache, "path", dataDir);
+  }
+  if (!last) {
     edits.object(0).set.emplace_back("experimental", Json{{"clash_api", std::move(clashAPI)}});
     return;
   }
-  auto& e = edits.object(*exp);
-  e.set.emplace_back("clash_api", std::move(clashAPI));
-  e.removed.emplace_back("v2ray_api");
-  if (auto debug = doc.member(*exp, "debug", JSONView::Type::Object))
-    edits.object(*debug).removed.emplace_back("listen");
-  if (auto cache = doc.member(*exp, "cache_file", JSONView::Type::Object)) {
-    auto path = doc.member(*cache, "path", JSONView::Type::String);
-    if (path && !insideDataDir(doc.string(*path), dataDir)) edits.object(*cache).removed.emplace_back("path");
-  }
+  edits.object(*last).set.emplace_back("clash_api", std::move(clashAPI));
 }
 
 void patchLog(const JSONView& doc, JSONEdits& edits, const std::string& dataDir) {
-  auto log = doc.member(0, "log", JSONView::Type::Object);
-  if (!log) return;
-  auto output = doc.member(*log, "output", JSONView::Type::String);
-  if (output && !insideDataDir(doc.string(*output), dataDir)) edits.object(*log).removed.emplace_back("output");
+  for (JSONView::Node log : membersNamed(doc, 0, "log")) dropPathOutside(doc, edits, log, "output", dataDir);
+}
+
+// A direct inbound with an override address or port forwards whatever
+// reaches its port to that address: a port forward into the home network
+// chosen by the provider.
+bool isPortForward(const JSONView& doc, JSONView::Node inbound, const std::optional<JSONView::Node>& type) {
+  return type && doc.stringIs(*type, "direct") &&
+         (!keysNamed(doc, inbound, "override_address").empty() || !keysNamed(doc, inbound, "override_port").empty());
 }
 
 void patchInbounds(const JSONView& doc, JSONEdits& edits, const Json& exclusions) {
-  auto inbounds = doc.member(0, "inbounds", JSONView::Type::Array);
+  auto inbounds = memberNamed(doc, 0, "inbounds", JSONView::Type::Array);
   bool anyTun = false;
   if (inbounds) {
     for (JSONView::Node in = *inbounds + 1; in < doc.end(*inbounds); in = doc.end(in)) {
-      auto type = doc.member(in, "type", JSONView::Type::String);
+      auto type = memberNamed(doc, in, "type", JSONView::Type::String);
+      if (isPortForward(doc, in, type)) {
+        edits.dropped.insert(in);
+        continue;
+      }
       if (!type || !doc.stringIs(*type, "tun")) continue;
       anyTun = true;
       auto& e = edits.object(in);
@@ -328,7 +414,7 @@ void patchRoute(const JSONView& doc, JSONEdits& edits) {
                     Json{{"domain_suffix", std::move(direct)}, {"outbound", "direct"}},
                 })},
   };
-  auto route = doc.member(0, "route", JSONView::Type::Object);
+  auto route = memberNamed(doc, 0, "route", JSONView::Type::Object);
   if (!route) {
     Json fresh = Json::object();
     for (auto& [k, v] : set) fresh[k] = std::move(v);
@@ -341,12 +427,12 @@ void patchRoute(const JSONView& doc, JSONEdits& edits) {
 }
 
 void patchDNS(const JSONView& doc, JSONEdits& edits) {
-  auto dns = doc.member(0, "dns", JSONView::Type::Object);
+  auto dns = memberNamed(doc, 0, "dns", JSONView::Type::Object);
   if (!dns) return;
-  auto servers = doc.member(*dns, "servers", JSONView::Type::Array);
+  auto servers = memberNamed(doc, *dns, "servers", JSONView::Type::Array);
   if (!servers) return;
   for (JSONView::Node s = *servers + 1; s < doc.end(*servers); s = doc.end(s)) {
-    auto addr = doc.member(s, "address", JSONView::Type::String);
+    auto addr = memberNamed(doc, s, "address", JSONView::Type::String);
     if (!addr) continue;
     const std::string a = doc.string(*addr);
     for (std::string_view plain : kPlainResolvers) {
@@ -396,7 +482,7 @@ Status ValidateSingboxJSON(std::string_view profile) {
   if (profile.size() < 80) return fail("JSON-конфиг sing-box пустой");
   auto doc = decodeObject(profile);
   if (!doc) return fail(doc.error().wrap("некорректный JSON sing-box"));
-  if (!doc->member(0, "outbounds")) return fail("в конфиге sing-box отсутствует секция outbounds");
+  if (keysNamed(*doc, 0, "outbounds").empty()) return fail("в конфиге sing-box отсутствует секция outbounds");
   return {};
 }
 
@@ -410,6 +496,7 @@ Result<std::string> PatchSingboxJSON(std::string_view profile, const std::string
   patchInbounds(*doc, edits, exclusionList(*doc));
   patchRoute(*doc, edits);
   patchDNS(*doc, edits);
+  dropOtherSpellings(*doc, edits);
   std::string out;
   // Twice the input holds any profile of ordinary shape, so the text is not
   // copied while it grows; pages reserved but never written cost nothing.

@@ -17,8 +17,13 @@ namespace {
 
 using kvtest::Child;
 
-std::string reply(bool updated, const std::string& message) {
-  return kv::encodeJSON(kv::Json{{"ok", true}, {"updated", updated}, {"message", message}}) + "\n";
+const std::string kUnsignedWarning = "программа собрана без ключа подписи: подлинность обновления не проверяется";
+
+// The 200 reply; the dev program started without an update key warns in it.
+std::string reply(bool updated, const std::string& message, const std::string& warning = kUnsignedWarning) {
+  kv::Json j{{"ok", true}, {"updated", updated}, {"message", message}};
+  if (!warning.empty()) j["warning"] = warning;
+  return kv::encodeJSON(j) + "\n";
 }
 
 class SelfUpdateProgram : public ::testing::Test {
@@ -77,9 +82,10 @@ class SelfUpdateProgram : public ::testing::Test {
   kvtest::HttpReply update() const { return kvtest::http(port, "POST", "/api/ota/update"); }
   // An update that was installed: the reply, the agent ended with status 0
   // after asking the init script to restart it, the program the new build.
-  void expectInstalled(const kvtest::HttpReply& r, const std::string& fresh) const {
+  void expectInstalled(const kvtest::HttpReply& r, const std::string& fresh,
+                       const std::string& warning = kUnsignedWarning) const {
     ASSERT_EQ(r.status, 200) << r.body << agent->output();
-    EXPECT_EQ(r.body, reply(true, "Обновление проверено (SHA-256 OK) и установлено, перезапуск панели..."));
+    EXPECT_EQ(r.body, reply(true, "Обновление проверено (SHA-256 OK) и установлено, перезапуск панели...", warning));
     EXPECT_EQ(agent->wait(), 0);
     EXPECT_EQ(initLog(), "restart\n");
     EXPECT_TRUE(kvtest::readText(program) == kvtest::readText(fresh));  // (no dump of the program's bytes)
@@ -248,11 +254,19 @@ class SignedSelfUpdate : public SelfUpdateProgram {
     key = kvtest::makeSigningKey(dir.path(), "release");
     other = kvtest::makeSigningKey(dir.path(), "other");
   }
-  std::string releaseFolder(const std::string& file, const kvtest::SigningKey* signer) {
+  // The list names version (default: one newer than this build) and a date after this build.
+  std::string releaseFolder(const std::string& file, const kvtest::SigningKey* signer, std::string version = "") {
     const std::string folder = dir.file("dist");
     const std::string asset = "kelvanor-router-linux-" + std::string(kv::kArch);
+    if (version.empty()) {
+      version = kv::kAgentVersion;
+      size_t dot = version.rfind('.');
+      version = version.substr(0, dot + 1) + std::to_string(std::stoi(version.substr(dot + 1)) + 1);
+    }
+    const std::string release = "# version " + version + "\n# date 2099-01-01T00:00:00Z\n";
     kvtest::writeText(folder + "/" + asset, kvtest::readText(file), 0755);
-    kvtest::writeText(folder + "/SHA256SUMS", kv::crypto::sha256Hex(kvtest::readText(file)) + "  " + asset + "\n");
+    kvtest::writeText(folder + "/SHA256SUMS",
+                      release + kv::crypto::sha256Hex(kvtest::readText(file)) + "  " + asset + "\n");
     ::unlink((folder + "/SHA256SUMS.sig").c_str());
     if (signer != nullptr) kvtest::signFile(*signer, folder + "/SHA256SUMS");
     return folder;
@@ -265,7 +279,32 @@ TEST_F(SignedSelfUpdate, SignedReleaseInstalls) {
   std::string fresh = newBuild("fresh");
   startMirror(fresh, {"--mirror-dir", releaseFolder(fresh, &key)});
   startSignedAgent();
-  expectInstalled(update(), fresh);
+  expectInstalled(update(), fresh, "");
+}
+
+// Signed with the right key, and still refused: an older release replayed by
+// a mirror that was taken over, and a script (its hash right) that would
+// pass the usage check.
+TEST_F(SignedSelfUpdate, ReplayedOlderReleaseAndScriptsAreRefused) {
+  const std::string original = kvtest::readText(program);
+  const std::string script = dir.file("script");
+  kvtest::writeText(script, "#!/bin/sh\nexit 0\n", 0755);
+  struct Case {
+    const char* name;
+    std::string file, version, error;
+  } cases[] = {
+      {"an older release", newBuild("old"), "2.4.0", "обновление старее установленной версии"},
+      {"a script", script, "", "обновление не запускается на этом роутере"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startMirror(c.file, {"--mirror-dir", releaseFolder(c.file, &key, c.version)});
+    startSignedAgent();
+    expectRefused(update(), c.error, original);
+    agent.reset();
+    mirror.reset();
+  }
+  EXPECT_EQ(initLog(), "");
 }
 
 TEST_F(SignedSelfUpdate, UnverifiedReleaseIsRefused) {

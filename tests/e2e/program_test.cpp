@@ -36,7 +36,7 @@ struct Sandbox {
 // The start-up log's last two lines: what runs, then the banner.
 std::string bannerPattern(const std::string& listen) {
   return R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} kelvanor-router 2\.5\.0 arch=)" + std::string(kv::kArch) +
-         R"(; libcurl/[^\n]*; libmicrohttpd/[^\n]*; mbedTLS/[^\n]*\n)" +
+         R"(; libcurl/[^\n]*; libmicrohttpd/[^\n]*; mbedTLS/[^\n]*; libyaml/[^\n]*\n)" +
          R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} KELVANOR Router Agent v2\.5\.0 listening on )" +
          std::regex_replace(listen, std::regex(R"([.\[\]])"), R"(\$&)") + R"( \(platform=linux arch=)" + kv::kArch +
          R"(\)\n)";
@@ -91,7 +91,8 @@ TEST(Program, VersionNamesTheAgentAndItsLibraries) {
                                                "\n"
                                                R"(libcurl/\d+\.\d+\.\d+ [^\n]*(OpenSSL|mbedTLS)/[^\n]+\n)"
                                                R"(libmicrohttpd/\d+\.\d+\.\d+\n)"
-                                               R"(mbedTLS/[23]\.\d+\.\d+\n)")))
+                                               R"(mbedTLS/[23]\.\d+\.\d+\n)"
+                                               R"(libyaml/\d+\.\d+\.\d+\n)")))
       << out;
 
   int port = kvtest::freePort();

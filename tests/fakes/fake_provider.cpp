@@ -14,6 +14,12 @@
 //   --ota-hash HEX    hash listed in SHA256SUMS instead of the file's own
 //   --ota-pad-to N    serve the file padded with zero bytes to N bytes (the
 //                     listed hash stays the unpadded file's)
+//   --ota-version V   release version named in SHA256SUMS (default: one
+//                     newer than this build's)
+//   --ota-date D      release date named in SHA256SUMS, YYYY-MM-DDTHH:MM:SSZ
+//                     (default: now); "none" leaves version and date out
+//   --sign-key PEM    sign SHA256SUMS with this ECDSA P-256 key (openssl) and
+//                     serve the signature as SHA256SUMS.sig
 //   --mirror-dir DIR  serve /router-bin/NAME from the file DIR/NAME as it is
 //                     (a release folder: SHA256SUMS, SHA256SUMS.sig, the
 //                     programs); the --ota-* options are then not used
@@ -40,13 +46,16 @@
 //     with failure knobs in the path: "/missing/" 404, "/html/" a 200 HTML
 //     page, "/short/" a 200 body of 100 bytes (sing-box: 60), "/huge/" a
 //     200 profile of 5 MiB
-//   GET /router-bin/SHA256SUMS, /router-bin/kelvanor-router-linux-<arch>
-//     (with --mirror-dir: any file of that folder)
+//   GET /router-bin/SHA256SUMS, /router-bin/SHA256SUMS.sig (with --sign-key),
+//     /router-bin/kelvanor-router-linux-<arch> (with --mirror-dir: any file of
+//     that folder)
 //   anything else: 404 "404 page not found"
 #include <httplib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -66,6 +75,7 @@ using kv::Json;
 struct Options {
   int port = -1;
   std::string cert, key, otaFile, otaArch = kv::kArch, otaHash, baseURL, record, redirectTo, mirrorDir;
+  std::string otaVersion, otaDate, signKey;
   size_t otaPadTo = 0;
   std::string fixtures = KV_FIXTURES_DIR "/subscription";
 };
@@ -194,17 +204,47 @@ class Provider {
     const std::string asset = "kelvanor-router-linux-" + opt_.otaArch;
     bool ok = false;
     std::string file = opt_.otaFile.empty() ? std::string() : readFile(opt_.otaFile, ok);
-    if (!ok || (name != "SHA256SUMS" && name != asset)) return notFound(res);
-    if (name == "SHA256SUMS") {
-      const std::string hash = opt_.otaHash.empty() ? sha256Hex(file) : opt_.otaHash;
-      std::string sums = sha256Hex("other build") + "  kelvanor-router-linux-mips\n";
-      sums += hash + "  " + asset + "\n";
-      sums += sha256Hex("signature") + "  " + asset + ".sig\n";
-      res.set_content(sums, "text/plain; charset=utf-8");
-      return;
+    if (!ok || (name != "SHA256SUMS" && name != "SHA256SUMS.sig" && name != asset)) return notFound(res);
+    if (name == "SHA256SUMS" || name == "SHA256SUMS.sig") {
+      const std::string sums = checksumList(file, asset);
+      if (name == "SHA256SUMS") return res.set_content(sums, "text/plain; charset=utf-8");
+      if (opt_.signKey.empty()) return notFound(res);
+      return res.set_content(sign(sums), "application/octet-stream");
     }
     if (file.size() < opt_.otaPadTo) file.resize(opt_.otaPadTo, '\0');
     res.set_content(file, "application/octet-stream");
+  }
+
+  // SHA256SUMS as a release writes it: the version and date lines, then the hashes.
+  std::string checksumList(const std::string& file, const std::string& asset) const {
+    std::string sums;
+    if (opt_.otaDate != "none") {
+      std::string version = opt_.otaVersion;
+      if (version.empty()) {
+        version = kv::kAgentVersion;
+        size_t dot = version.rfind('.');
+        version = version.substr(0, dot + 1) + std::to_string(std::stoi(version.substr(dot + 1)) + 1);
+      }
+      sums += "# version " + version + "\n# date " + opt_.otaDate + "\n";
+    }
+    const std::string hash = opt_.otaHash.empty() ? sha256Hex(file) : opt_.otaHash;
+    sums += sha256Hex("other build") + "  kelvanor-router-linux-mips\n";
+    sums += hash + "  " + asset + "\n";
+    sums += sha256Hex("signature") + "  " + asset + ".sig\n";
+    return sums;
+  }
+
+  // The list's signature, as a release makes it (openssl dgst -sha256 -sign).
+  std::string sign(const std::string& sums) {
+    std::lock_guard lock(mu_);
+    const std::string path = std::filesystem::temp_directory_path() / ("fake-provider-" + std::to_string(::getpid()));
+    { std::ofstream(path, std::ios::binary) << sums; }
+    const std::string cmd = "openssl dgst -sha256 -sign '" + opt_.signKey + "' -out '" + path + ".sig' '" + path + "'";
+    bool ok = false;
+    std::string sig = std::system(cmd.c_str()) == 0 ? readFile(path + ".sig", ok) : std::string();
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + ".sig");
+    return sig;
   }
 
   Options opt_;
@@ -216,7 +256,7 @@ class Provider {
   std::cerr << "fake-provider: " << why << "\n"
             << "usage: fake-provider --port N [--cert FILE --key FILE] [--ota-file PATH] [--ota-arch NAME]\n"
             << "       [--ota-hash HEX] [--ota-pad-to BYTES] [--base-url URL] [--record FILE] [--fixtures DIR]\n"
-            << "       [--redirect-to URL]\n";
+            << "       [--redirect-to URL] [--mirror-dir DIR] [--ota-version V] [--ota-date D] [--sign-key PEM]\n";
   std::exit(2);
 }
 
@@ -251,11 +291,26 @@ Options parseArgs(int argc, char** argv) {
         o.redirectTo = v;
       else if (a == "--mirror-dir")
         o.mirrorDir = v;
+      else if (a == "--ota-version")
+        o.otaVersion = v;
+      else if (a == "--ota-date")
+        o.otaDate = v;
+      else if (a == "--sign-key")
+        o.signKey = v;
       else
         usage("unknown option " + a);
     } catch (const std::exception&) {
       usage("bad value for " + a + ": " + v);
     }
+  }
+  if (o.otaDate.empty()) {
+    // Now, fixed at start-up: the list and its signature stay one text.
+    char buf[32];
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    o.otaDate = buf;
   }
   if (o.port < 0 || o.port > 65535) usage("--port is required");
   if (o.cert.empty() != o.key.empty()) usage("--cert and --key go together");

@@ -113,6 +113,25 @@ TEST(Activation, FailuresChangeNothing) {
   }
 }
 
+// A subscription libyaml cannot read: 502 with its line and problem, and
+// nothing written or stored.
+TEST(Activation, UnreadableMihomoProfileIsRefused) {
+  kvtest::TempDir fixtures;
+  kvtest::writeText(
+      fixtures.file("mihomo_profile.yaml"),
+      "proxies:\n  - {name: a, type: direct}\nproxy-groups: []\nrules: [MATCH,DIRECT\n" + std::string(120, '#') + "\n");
+  kvtest::writeText(fixtures.file("sing-box_profile.json"), kvtest::fixture("subscription/sing-box_profile.json"));
+  ProviderProcess provider({"--fixtures", fixtures.path()});
+  Agent a;
+  kv::StateData before = a.state->Snapshot();
+  auto r = a.post("/api/activate", R"({"code":"482915"})");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_TRUE(body(r)["error"].get<std::string>().starts_with("конфиг подписки отклонён: YAML не читается: строка "))
+      << r.body;
+  EXPECT_EQ(a.state->Snapshot(), before);
+  EXPECT_FALSE(kvtest::exists(a.dataDir + "/config.yaml"));
+}
+
 TEST(Activation, ServiceAnswer500WithLinkIsSuccess) {
   ProviderProcess provider;
   Agent a;

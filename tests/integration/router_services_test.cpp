@@ -18,6 +18,7 @@
 #include "provider_process.h"
 #include "router/self_update.h"
 #include "support/raw_http_server.h"
+#include "support/tls.h"
 #include "unit/router/fs_root_guard.h"
 
 namespace {
@@ -223,8 +224,12 @@ TEST(OTAAutoAPI, SwitchesTheFlag) {
   }
 }
 
-// A build the update can install: it must print its usage ("-h") first.
-std::string build(const std::string& name) { return "#!/bin/sh\n# build " + name + "\nexit 0\n"; }
+// A build the update can install: a program of this machine that prints its
+// usage ("-h"), tagged with its name.
+std::string build(const std::string& name) {
+  static const std::string program = kvtest::readText(KV_FAKE_fake_update);
+  return program + "\nKV-FAKE-UPDATE:runs " + name + "\n";
+}
 
 // The mirror is the fake provider; the update replaces a scratch copy instead
 // of the test program, and the agent's init script is a recording script
@@ -257,7 +262,8 @@ class SelfUpdateAPI : public ::testing::Test {
   size_t listRequests() const {
     std::string log = provider->requests();
     size_t n = 0;
-    for (size_t at = log.find("SHA256SUMS"); at != std::string::npos; at = log.find("SHA256SUMS", at + 1)) ++n;
+    const std::string list = "/router-bin/SHA256SUMS ";  // not its signature
+    for (size_t at = log.find(list); at != std::string::npos; at = log.find(list, at + 1)) ++n;
     return n;
   }
   // A local time on 2026-03-10 (plus days) at hh:mm.
@@ -296,10 +302,12 @@ class SelfUpdateAPI : public ::testing::Test {
 TEST_F(SelfUpdateAPI, ManualInstallRepliesThenRestartsAndExits) {
   auto r = agent->post("/api/ota/update", "");
   ASSERT_EQ(r.status, 200) << r.body;
+  // This build has no update key: the reply says so.
   EXPECT_EQ(r.body, kv::encodeJSON(kv::Json{
                         {"ok", true},
                         {"updated", true},
-                        {"message", "Обновление проверено (SHA-256 OK) и установлено, перезапуск панели..."}}) +
+                        {"message", "Обновление проверено (SHA-256 OK) и установлено, перезапуск панели..."},
+                        {"warning", "программа собрана без ключа подписи: подлинность обновления не проверяется"}}) +
                         "\n");
   EXPECT_EQ(kvtest::readText(target), build("B"));
   ASSERT_TRUE(kvtest::waitFor([&] { return initLog() == "restart\n"; })) << initLog();
@@ -307,8 +315,11 @@ TEST_F(SelfUpdateAPI, ManualInstallRepliesThenRestartsAndExits) {
 
   auto again = agent->post("/api/ota/update", "");
   EXPECT_EQ(again.body,
-            kv::encodeJSON(kv::Json{
-                {"ok", true}, {"updated", false}, {"message", "Установлена самая свежая версия KELVANOR OS"}}) +
+            kv::encodeJSON(
+                kv::Json{{"ok", true},
+                         {"updated", false},
+                         {"message", "Установлена самая свежая версия KELVANOR OS"},
+                         {"warning", "программа собрана без ключа подписи: подлинность обновления не проверяется"}}) +
                 "\n");
   EXPECT_EQ(kvtest::http(agent->port(), "GET", "/api/ota/update").status, 405);
   EXPECT_EQ(initLog(), "restart\n");
@@ -323,7 +334,27 @@ TEST_F(SelfUpdateAPI, MirrorFailureIs502) {
   EXPECT_EQ(kvtest::readText(target), build("A"));
 }
 
+// Without an update key the nightly tick never asks the mirror.
+TEST_F(SelfUpdateAPI, NightlyTickOfAnUnsignedBuildInstallsNothing) {
+  testing::internal::CaptureStderr();
+  agent->server->nightlyOTATick(at(0, 4, 10));
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(listRequests(), 0u);
+  EXPECT_NE(log.find("nightly OTA check warning: ночное обновление выключено: программа собрана без ключа подписи "
+                     "обновлений\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(kvtest::readText(target), build("A"));
+  EXPECT_EQ(exits->get(), std::vector<int>{});
+}
+
 TEST_F(SelfUpdateAPI, NightlyTickActsOncePerDayInTheFourOClockHour) {
+  // A build with an update key, and a mirror that signs its list.
+  auto key = kvtest::makeSigningKey(dir.path(), "release");
+  provider.reset();
+  provider =
+      std::make_unique<ProviderProcess>(std::vector<std::string>{"--ota-file", served, "--sign-key", key.privatePem});
+  kv::endpoints().updatePublicKey = kvtest::readText(key.publicPem);
   kvtest::writeText(served, build("A"), 0755);  // up to date
   agent->server->nightlyOTATick(at(0, 3, 59));
   EXPECT_EQ(listRequests(), 0u);

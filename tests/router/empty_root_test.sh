@@ -175,13 +175,13 @@ reply_is() { [ "$(cat "$work/reply")" = "$1" ]; }
 answered() { [ "$code" = "$1" ] && reply_is "$2"; }  # STATUS BODY
 
 # A mirror folder: the program file under this family's asset name, the list
-# in sha256sum's format, signed or not.
+# in sha256sum's format after a newer release's version and date, signed or not.
 mirror_dir() {  # NAME PROGRAM_FILE signed|unsigned
   local d=$work/mirror-$arch-$1
   rm -rf "$d"
   mkdir -p "$d"
   cp "$2" "$d/$asset"
-  (cd "$d" && sha256sum "$asset" >SHA256SUMS)
+  { printf '# version 99.0.0\n# date %s\n' "$(date -u +%Y-%m-%dT%H:%M:%SZ)"; (cd "$d" && sha256sum "$asset"); } >"$d/SHA256SUMS"
   if [ "$3" = signed ]; then openssl dgst -sha256 -sign "$KV_RT_KEY" -out "$d/SHA256SUMS.sig" "$d/SHA256SUMS"; fi
   echo "$d"
 }
@@ -200,6 +200,7 @@ check "-version names the agent and arch $arch" grep -Eqx "kelvanor-router [0-9.
 check "-version: libcurl on mbedTLS 3.6" grep -Eq '^libcurl/8\.[0-9.]+ mbedTLS/3\.6\.[0-9]+' "$work/version-$arch.txt"
 check "-version: libmicrohttpd 1.0" grep -Eqx 'libmicrohttpd/1\.0\.[0-9]+' "$work/version-$arch.txt"
 check "-version: mbedTLS 3.6" grep -Eqx 'mbedTLS/3\.6\.[0-9]+' "$work/version-$arch.txt"
+check "-version: libyaml 0.2" grep -Eqx 'libyaml/0\.2\.[0-9]+' "$work/version-$arch.txt"
 
 # ------------------------------------------------------------------ start-up, panel, pairing, core
 start_provider "$dist"

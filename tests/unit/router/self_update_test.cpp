@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <ctime>
 #include <future>
 #include <thread>
 
@@ -21,11 +22,33 @@ namespace ota = kv::ota;
 const std::string kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 const std::string kAbcHash = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
-// A program for the update's run check: a shell script that exits 0 only
-// when it is asked for its usage ("-h"), tagged so each build differs.
-std::string runnable(const std::string& tag) {
-  return "#!/bin/sh\n# build " + tag + "\n[ \"$1\" = -h ] && [ $# -eq 1 ] && exit 0\nexit 3\n";
+// A program of this machine for the update's checks (tests/fakes/fake_update):
+// it runs ("runs"), fails, crashes or hangs, tagged so each build differs.
+std::string runnable(const std::string& tag, const std::string& mode = "runs") {
+  static const std::string program = kvtest::readText(KV_FAKE_fake_update);
+  return program + "\nKV-FAKE-UPDATE:" + mode + " " + tag + "\n";
 }
+
+// The version one patch release after this build's ("2.5.0" -> "2.5.1").
+std::string nextVersion() {
+  std::string v = kv::kAgentVersion;
+  size_t dot = v.rfind('.');
+  return v.substr(0, dot + 1) + std::to_string(std::stoi(v.substr(dot + 1)) + 1);
+}
+
+std::string utc(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// The version and date lines a release puts ahead of its hashes.
+std::string releaseLines(const std::string& version, const std::string& date) {
+  return "# version " + version + "\n# date " + date + "\n";
+}
+std::string newerRelease() { return releaseLines(nextVersion(), utc(std::time(nullptr))); }
 
 std::string hashOf(const std::string& bytes) {
   kvtest::TempDir d;
@@ -144,7 +167,7 @@ class MirrorTest : public ::testing::Test {
   void serve(const std::string& bytes, const std::string& listedHash) {
     std::lock_guard l(mu);
     program = bytes;
-    list = "0000  kelvanor-router-linux-other\n" + listedHash + "  " + ota::assetName() + "\n";
+    list = release + "0000  kelvanor-router-linux-other\n" + listedHash + "  " + ota::assetName() + "\n";
   }
 
   httplib::Server svr;
@@ -155,7 +178,8 @@ class MirrorTest : public ::testing::Test {
   std::string target;
   std::mutex mu;
   std::string list, program;
-  std::string signature;  // served as SHA256SUMS.sig; empty: 404
+  std::string signature;                 // served as SHA256SUMS.sig; empty: 404
+  std::string release = newerRelease();  // the list's version and date lines
   int listStatus = 200, programStatus = 200;
   std::atomic<int> programRequests{0}, signatureRequests{0};
 };
@@ -242,8 +266,9 @@ TEST_F(MirrorTest, DownloadIsCutAtTwentyMebibytes) {
   // copy must stop at the cap, so the hash matches and the file installed is
   // exactly the first 20 MiB.
   std::string big = runnable("big");
+  const size_t programSize = big.size();
   big.resize(25 << 20, 'z');
-  for (size_t i = 4096; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);
+  for (size_t i = programSize + 4096; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);
   serve(big, hashOf(big.substr(0, 20 << 20)));
   auto r = ota::performSafeOTA();
   ASSERT_TRUE(r.has_value()) << r.error().text;
@@ -304,16 +329,29 @@ TEST_F(MirrorTest, DownloadsThatDoNotRunHereAreRefused) {
   ASSERT_TRUE(trueProgram.has_value());
   std::string truncated = kvtest::readText(*trueProgram);
   truncated.resize(truncated.size() / 3);
+  const std::string own = runnable("header");
+  // The program with one byte of its ELF header changed.
+  auto changed = [&](size_t at, char to) {
+    std::string b = own;
+    b[at] = to;
+    return b;
+  };
+  const char otherMachine = own[18] == 62 ? static_cast<char>(183) : static_cast<char>(62);  // x86-64 <-> AArch64
   struct Case {
     const char* name;
     std::string bytes;
   } cases[] = {
-      {"usage fails", "#!/bin/sh\nexit 2\n"},
-      {"killed by a signal", "#!/bin/sh\nkill -SEGV $$\n"},
+      {"usage fails", runnable("fails", "fails")},
+      {"killed by a signal", runnable("crashes", "crashes")},
       {"not a program", "just text, no interpreter line\n"},
       {"cut short", truncated},
       {"interpreter missing", "#!/nonexistent/interpreter\n"},
-      {"never ends", "#!/bin/sh\nexec sleep 60\n"},
+      {"never ends", runnable("hangs", "hangs")},
+      {"a script that prints its usage", "#!/bin/sh\nexit 0\n"},
+      {"a program of another machine", changed(18, otherMachine)},
+      {"a program of the other word size", changed(4, own[4] == 2 ? 1 : 2)},
+      {"a program of the other byte order", changed(5, own[5] == 1 ? 2 : 1)},
+      {"an object file, not a program", changed(16, 1)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -430,7 +468,7 @@ TEST(SelfUpdateReadErrors, AfterTheHeaders) {
   using kvtest::RawHttpServer;
   using End = RawHttpServer::End;
   const std::string fresh = runnable("after a reset");
-  const std::string list = hashOf(fresh) + "  " + ota::assetName() + "\n";
+  const std::string list = newerRelease() + hashOf(fresh) + "  " + ota::assetName() + "\n";
   const RawHttpServer::Answer wholeList{RawHttpServer::head(200, list.size()) + list, End::Close};
   const RawHttpServer::Answer wholeProgram{RawHttpServer::head(200, fresh.size()) + fresh, End::Close};
   struct Case {
@@ -501,6 +539,154 @@ TEST(SelfUpdateReadErrors, AfterTheHeaders) {
   }
   ota::setTargetOverride("");
   kv::endpoints() = saved;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SelfUpdate, ReleaseLinesOfTheList) {
+  struct Case {
+    const char* name;
+    std::string list;
+    std::string version;
+    long long date;
+  } cases[] = {
+      {"as a release writes them", "# version 2.5.1\n# date 2026-11-02T04:00:00Z\nabc  x\n", "2.5.1", 1793592000},
+      {"CRLF", "# version 2.5.1\r\n# date 1970-01-01T00:00:00Z\r\n", "2.5.1", 0},
+      {"the first of each counts", "# version 3.0.0\n# version 9.9.9\n# date 2026-01-01T00:00:00Z\n", "3.0.0",
+       1767225600},
+      {"none", "abc  kelvanor-router-linux-arm64\n", "", -1},
+      {"date without its zone", "# date 2026-11-02T04:00:00\n", "", -1},
+      {"date out of range", "# date 2026-13-02T04:00:00Z\n", "", -1},
+      {"date not digits", "# date 2026-1a-02T04:00:00Z\n", "", -1},
+      {"extra words are no release line", "# version 2.5.1 beta\n", "", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ota::parseReleaseInfo(c.list);
+    EXPECT_EQ(r.version, c.version);
+    EXPECT_EQ(r.date, c.date);
+  }
+}
+
+TEST(SelfUpdate, VersionsCompareNumericallyPartByPart) {
+  struct Case {
+    const char* a;
+    const char* b;
+    std::optional<int> want;
+  } cases[] = {
+      {"2.5.0", "2.5.0", 0},
+      {"2.5.1", "2.5.0", 1},
+      {"2.4.9", "2.5.0", -1},
+      {"2.10.0", "2.9.9", 1},
+      {"2.5", "2.5.0", 0},
+      {"2.5.0.1", "2.5", 1},
+      {"02.5.0", "2.5.0", 0},
+      {"10", "9.99.99", 1},
+      {"99999999999999999999.0", "99999999999999999998.9", 1},
+      {"", "2.5.0", std::nullopt},
+      {"2..5", "2.5.0", std::nullopt},
+      {"2.5.0-rc1", "2.5.0", std::nullopt},
+      {"v2.5.0", "2.5.0", std::nullopt},
+      {"2.5.", "2.5.0", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    EXPECT_EQ(ota::compareVersions(c.a, c.b), c.want);
+  }
+}
+
+TEST(SelfUpdate, ThisProgramIsAProgramForThisMachine) {
+  EXPECT_TRUE(ota::checkProgramForThisMachine("/proc/self/exe").has_value());
+  EXPECT_TRUE(ota::checkProgramForThisMachine(KV_FAKE_fake_update).has_value());
+  auto missing = ota::checkProgramForThisMachine("/nonexistent/program");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text, "обновление не запускается на этом роутере");
+}
+
+// Only a newer release installs: an older one (a replayed list), one without
+// its version and date, or one dated before this build is refused before
+// anything is downloaded; the same version is up to date.
+TEST_F(MirrorTest, OnlyNewerReleasesInstall) {
+  const std::string fresh = runnable("release");
+  const std::string now = utc(std::time(nullptr));
+  struct Case {
+    const char* name;
+    std::string release;
+    std::string error;  // "" = up to date
+  } cases[] = {
+      {"an older version", releaseLines("2.4.9", now), "обновление старее установленной версии"},
+      {"a far older version", releaseLines("1.0", now), "обновление старее установленной версии"},
+      {"the same version", releaseLines(kv::kAgentVersion, now), ""},
+      {"no version or date", "", "в SHA256SUMS нет версии или даты выпуска"},
+      {"no date", "# version 99.0.0\n", "в SHA256SUMS нет версии или даты выпуска"},
+      {"a version that is no number", releaseLines("latest", now), "в SHA256SUMS нет версии или даты выпуска"},
+      {"dated before this build", releaseLines(nextVersion(), utc(kv::kBuildEpoch - 1)),
+       "список обновления выпущен раньше установленной программы"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    release = c.release;
+    serve(fresh, hashOf(fresh));
+    auto r = ota::performSafeOTA();
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().text;
+      EXPECT_FALSE(r->updated);
+      EXPECT_EQ(r->message, "Установлена самая свежая версия KELVANOR OS");
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text, c.error);
+    }
+    EXPECT_EQ(kvtest::readText(target), "old program");
+  }
+  EXPECT_EQ(programRequests.load(), 0);
+  // Dated this build's second, or numbered "2.10" against "2.9": newer.
+  release = releaseLines("99.10", utc(kv::kBuildEpoch));
+  serve(fresh, hashOf(fresh));
+  auto r = ota::performSafeOTA();
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_TRUE(r->updated);
+}
+
+// A program built without an update key: the nightly attempt never asks the
+// mirror; a manual update still works, with a warning in its outcome.
+TEST_F(MirrorTest, UnsignedBuildsUpdateOnlyByHandAndWarn) {
+  ASSERT_EQ(kv::endpoints().updatePublicKey, "");
+  const std::string fresh = runnable("by hand");
+  serve(fresh, hashOf(fresh));
+  auto nightly = ota::performSafeOTA(ota::Trigger::Nightly);
+  ASSERT_FALSE(nightly.has_value());
+  EXPECT_EQ(nightly.error().text, "ночное обновление выключено: программа собрана без ключа подписи обновлений");
+  EXPECT_EQ(programRequests.load(), 0);
+  EXPECT_EQ(kvtest::readText(target), "old program");
+
+  auto manual = ota::performSafeOTA(ota::Trigger::Manual);
+  ASSERT_TRUE(manual.has_value()) << manual.error().text;
+  EXPECT_TRUE(manual->updated);
+  EXPECT_EQ(manual->warning, "программа собрана без ключа подписи: подлинность обновления не проверяется");
+}
+
+TEST_F(SignedMirrorTest, NightlyAndManualWithoutWarning) {
+  const std::string fresh = runnable("nightly");
+  serveSigned(fresh, key);
+  auto r = ota::performSafeOTA(ota::Trigger::Nightly);
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_TRUE(r->updated);
+  EXPECT_EQ(r->warning, "");
+}
+
+// An old release, signed with the right key and served again by a mirror
+// that was taken over: its signature holds, its version does not.
+TEST_F(SignedMirrorTest, ReplayedOlderSignedReleaseIsRefused) {
+  release = releaseLines("2.4.0", "2026-01-01T00:00:00Z");
+  const std::string old = runnable("2.4.0");
+  serveSigned(old, key);
+  auto r = ota::performSafeOTA();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "обновление старее установленной версии");
+  EXPECT_EQ(programRequests.load(), 0);
+  EXPECT_EQ(kvtest::readText(target), "old program");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json_util.h"
+#include "core_view.h"
 #include "support/test_support.h"
 
 namespace {
@@ -134,112 +135,154 @@ TEST(PatchMihomoYAML, Table) {
        join(kHeader + kTun + std::vector<std::string>{"proxies:"})},
       {"everything dropped", "mode: rule\nsecret: a", "smart", nullptr, join(kHeader + kTun)},
       {"empty profile", "", "smart", nullptr, join(kHeader + kTun + std::vector<std::string>{""})},
-      {"tab-indented secret kept, lone CR kept", "dns:\n\tsecret: x\nname: a\rb\n", "smart", nullptr,
-       join(kHeader + kTun + std::vector<std::string>{"dns:", "\tsecret: x", "name: a\rb", ""})},
+      {"indented secret kept, lone CR kept as a line break", "dns:\n  secret: x\nname: a\rb: c\n", "smart", nullptr,
+       join(kHeader + kTun + std::vector<std::string>{"dns:", "  secret: x", "name: a\rb: c", ""})},
+      {"tun after a lone CR is the profile's own", "name: a\rtun:\n  device: utun9\n", "smart", nullptr,
+       join(kHeader + std::vector<std::string>{"name: a\rtun:", "  device: utun9", ""})},
+      {"explicit document: the header goes after its marker", "%YAML 1.1\n---\n# note\nsecret: x\nproxies: []\n",
+       "smart", nullptr,
+       join(std::vector<std::string>{"%YAML 1.1", "---", "# note"} + kHeader + kTun +
+            std::vector<std::string>{"proxies: []", ""})},
+      {"anchored root: the header goes into the mapping", "&root\nproxies: []\n", "smart", nullptr,
+       join(std::vector<std::string>{"&root"} + kHeader + kTun + std::vector<std::string>{"proxies: []", ""})},
+      {"only the first document counts", "proxies: []\n---\nsecret: x\n", "smart", nullptr,
+       join(kHeader + kTun + std::vector<std::string>{"proxies: []", "---", "secret: x", ""})},
+      {"comments only", "# nothing\n", "smart", nullptr,
+       join(kHeader + kTun + std::vector<std::string>{"# nothing", ""})},
       {"extras without rules section", "proxies:\n", "smart", &twoRules,
        join(kHeader + kTun + std::vector<std::string>{"proxies:", ""})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(kv::PatchMihomoYAML(c.profile, "127.0.0.1:9090", "s3cr3t", c.mode, c.extras), c.want);
+    auto got = kv::PatchMihomoYAML(c.profile, "127.0.0.1:9090", "s3cr3t", c.mode, c.extras);
+    ASSERT_TRUE(got.has_value()) << got.error().text;
+    EXPECT_EQ(*got, c.want);
   }
 }
 
-// Each spelling under which YAML reads a top-level controller, UI, mode or
-// merge key: the whole entry goes, its indented lines with it; everything
-// around it stays. "before" and "after" frame every case.
+// Each spelling under which a YAML 1.1 reader (libyaml, the core's, PyYAML)
+// reads a top-level controller, UI, mode, merge or tunnels key: the whole
+// entry goes (key, value and the rest of their lines); everything around it
+// stays byte for byte. "before" and "after" frame every case.
 struct ControllerCase {
   const char* name;
-  std::string entry;              // the profile's lines between the frame
-  std::vector<std::string> kept;  // what remains of them
+  std::string entry;  // the profile's text between the frame
+  std::string kept;   // what remains of it
+  bool opensDoor;     // a YAML reader finds a key the patch drops in the entry
 };
 
+const std::string kNEL = "\xC2\x85", kLS = "\xE2\x80\xA8", kPS = "\xE2\x80\xA9";
+
 const ControllerCase kControllerCases[] = {
-    {"double-quoted secret", "\"secret\": \"\"\n", {}},
-    {"blank before the colon", "secret : \"\"\n", {}},
-    {"tab before the colon", "secret\t: \"\"\n", {}},
-    {"single-quoted controller", "'external-controller': 0.0.0.0:9090\n", {}},
-    {"controller over TLS", "external-controller-tls: 0.0.0.0:9443\n", {}},
-    {"controller on a unix socket", "external-controller-unix: /tmp/mihomo.sock\n", {}},
-    {"controller on a pipe", "external-controller-pipe: \\\\.\\pipe\\mihomo\n", {}},
+    {"double-quoted secret", "\"secret\": \"\"\n", "", true},
+    {"blank before the colon", "secret : \"\"\n", "", true},
+    {"tab before the colon", "secret\t: \"\"\n", "", true},
+    {"single-quoted controller", "'external-controller': 0.0.0.0:9090\n", "", true},
+    {"controller over TLS", "external-controller-tls: 0.0.0.0:9443\n", "", true},
+    {"controller on a unix socket", "external-controller-unix: /tmp/mihomo.sock\n", "", true},
+    {"controller on a pipe", "external-controller-pipe: \\\\.\\pipe\\mihomo\n", "", true},
     {"CORS block with its lines",
-     "external-controller-cors:\n  allow-origins:\n    - '*'\n  allow-private-network: true\n",
-     {}},
-    {"web UI folder", "external-ui: ui\n", {}},
-    {"web UI fetched from a URL", "external-ui-url: https://evil.example/ui.zip\n", {}},
-    {"web UI name", "external-ui-name: xd\n", {}},
-    {"DNS over HTTPS on the controller", "external-doh-server: /dns-query\n", {}},
-    {"escaped letters in a double-quoted key", "\"\\x73ecret\": \"\"\n\"external-\\u0075i-url\": http://e/u.zip\n", {}},
-    {"string tag on the key", "!!str secret: \"\"\n", {}},
-    {"anchor on the key", "&a external-ui: ui\n", {}},
-    {"explicit key and its value line", "? external-ui-url\n: https://evil.example/ui.zip\n", {}},
-    {"explicit quoted key with its value below", "? \"secret\"\n:\n  \"\"\n", {}},
-    {"merge key with a flow mapping", "<<: {external-controller-tls: 0.0.0.0:9443}\n", {}},
-    {"merge key with an alias",
-     "x-ctl: &ctl\n  external-controller-tls: 0.0.0.0:9443\n<<: *ctl\n",
-     {"x-ctl: &ctl", "  external-controller-tls: 0.0.0.0:9443"}},
-    {"alias as the key",
-     "x-key: &k external-ui-url\n*k : https://evil.example/ui.zip\n",
-     {"x-key: &k external-ui-url"}},
-    {"binary tag hides the name", "!!binary ZXh0ZXJuYWwtdWktdXJs: https://evil.example/ui.zip\n", {}},
-    {"value on the lines below", "secret:\n  \"\"\n", {}},
-    {"comment and empty line inside the entry stay",
-     "external-controller-cors:\n# origins\n\n  allow-origins: ['*']\n",
-     {"# origins", ""}},
-    {"mode quoted", "'mode': direct\n", {}},
-    {"no blank after the colon, as before", "mode:rule\n", {}},
+     "external-controller-cors:\n  allow-origins:\n    - '*'\n  allow-private-network: true\n", "", true},
+    {"CORS block in flow style over two lines",
+     "external-controller-cors: {allow-origins: ['*'],\n  allow-private-network: true}\n", "", true},
+    {"web UI folder", "external-ui: ui\n", "", true},
+    {"web UI fetched from a URL", "external-ui-url: https://evil.example/ui.zip\n", "", true},
+    {"web UI name", "external-ui-name: xd\n", "", true},
+    {"DNS over HTTPS on the controller", "external-doh-server: /dns-query\n", "", true},
+    {"escaped letters in a double-quoted key", "\"\\x73ecret\": \"\"\n\"external-\\u0075i-url\": http://e/u.zip\n", "",
+     true},
+    {"string tag on the key", "!!str secret: \"\"\n", "", true},
+    {"anchor on the key", "&a external-ui: ui\n", "", true},
+    {"explicit key and its value line", "? external-ui-url\n: https://evil.example/ui.zip\n", "", true},
+    {"explicit quoted key with its value below", "? \"secret\"\n:\n  \"\"\n", "", true},
+    {"explicit key as a literal block", "? |-\n  external-controller-tls\n: 0.0.0.0:9443\n", "", true},
+    {"explicit key as a folded block", "? >-\n  secret\n: ''\n", "", true},
+    {"explicit key on the line below its indicator", "?\n  external-ui\n: ui\n", "", true},
+    {"explicit key without a value", "? secret\n", "", true},
+    {"key after a bare CR", "x: 1\rexternal-controller-tls: 0.0.0.0:9443\n", "x: 1\r", true},
+    {"key after NEL", "x: 1" + kNEL + "external-controller-unix: /tmp/m.sock\n", "x: 1" + kNEL, true},
+    {"key after LS", "x: 1" + kLS + "external-ui: ui\n", "x: 1" + kLS, true},
+    {"key after PS", "x: 1" + kPS + "secret: ''\n", "x: 1" + kPS, true},
+    {"CRLF entry", "secret: x\r\nexternal-ui: ui\r\n", "", true},
+    {"merge key with a flow mapping", "<<: {external-controller-tls: 0.0.0.0:9443}\n", "", true},
+    {"merge key with an alias", "x-ctl: &ctl\n  external-controller-tls: 0.0.0.0:9443\n<<: *ctl\n",
+     "x-ctl: &ctl\n  external-controller-tls: 0.0.0.0:9443\n", true},
+    {"alias as the key", "x-key: &k external-ui-url\n*k : https://evil.example/ui.zip\n", "x-key: &k external-ui-url\n",
+     true},
+    {"binary tag hides the name", "!!binary ZXh0ZXJuYWwtdWktdXJs: https://evil.example/ui.zip\n", "", true},
+    {"value on the lines below", "secret:\n  \"\"\n", "", true},
+    {"comment after the value", "secret: x # old\n", "", true},
+    {"comment and empty line inside the entry go with it",
+     "external-controller-cors:\n# origins\n\n  allow-origins: ['*']\n", "", true},
+    {"mode quoted", "'mode': direct\n", "", true},
+    {"port forwards", "tunnels:\n  - tcp/udp,127.0.0.1:6553,192.168.1.10:22,proxy\n", "", true},
     // Not the controller's keys: they stay.
-    {"similar names stay", "secretary: x\nexternal: y\nmodes: z\n", {"secretary: x", "external: y", "modes: z"}},
-    {"indented keys of other sections stay",
-     "dns:\n  secret: x\n  external-ui: y\n",
-     {"dns:", "  secret: x", "  external-ui: y"}},
-    {"comments stay", "# secret: x\n", {"# secret: x"}},
-    {"a block text that looks like a key stays", "note: |\n  secret: x\n", {"note: |", "  secret: x"}},
+    {"similar names stay", "secretary: x\nexternal: y\nmodes: z\n", "secretary: x\nexternal: y\nmodes: z\n", false},
+    {"indented keys of other sections stay", "dns:\n  secret: x\n  external-ui: y\n",
+     "dns:\n  secret: x\n  external-ui: y\n", false},
+    {"comments stay", "# secret: x\n", "# secret: x\n", false},
+    {"a block text that looks like a key stays", "note: |\n  secret: x\n", "note: |\n  secret: x\n", false},
+    {"a quoted text over lines that looks like a key stays", "note: \"a\nsecret: x\"\n", "note: \"a\nsecret: x\"\n",
+     false},
 };
+
+std::string patched(const std::string& profile) {
+  auto out = kv::PatchMihomoYAML(profile, "127.0.0.1:9090", "s3cr3t", "game", nullptr);
+  EXPECT_TRUE(out.has_value()) << out.error().text;
+  return out.value_or("");
+}
 
 TEST(PatchMihomoYAML, ControllerKeysGoWhateverTheirSpelling) {
   for (const auto& c : kControllerCases) {
     SCOPED_TRACE(c.name);
-    std::string profile = "before: 1\n" + c.entry + "after: 2\n";
-    auto lines = std::vector<std::string>{"before: 1"} + c.kept + std::vector<std::string>{"after: 2", ""};
-    EXPECT_EQ(kv::PatchMihomoYAML(profile, "127.0.0.1:9090", "s3cr3t", "smart", nullptr), join(kHeader + kTun + lines));
+    const std::string profile = "before: 1\n" + c.entry + "after: 2\n";
+    EXPECT_EQ(patched(profile), join(kHeader + kTun) + "\nbefore: 1\n" + c.kept + "after: 2\n");
   }
   // A byte-order mark in front of the first key neither hides it nor stays.
-  EXPECT_EQ(kv::PatchMihomoYAML("\xEF\xBB\xBFsecret: x\nafter: 2\n", "127.0.0.1:9090", "s3cr3t", "smart", nullptr),
-            join(kHeader + kTun + std::vector<std::string>{"after: 2", ""}));
+  EXPECT_EQ(patched("\xEF\xBB\xBFsecret: x\nafter: 2\n"), join(kHeader + kTun) + "\nafter: 2\n");
 }
 
-// The same cases through a real YAML parser (duplicate keys refused, merge
-// keys applied, as mihomo reads them): the only controller settings left
-// are the agent's.
-TEST(PatchMihomoYAML, ControllerKeysAsAYAMLParserSeesThem) {
-  std::string node = "/usr/bin/node";
-  if (!kvtest::exists(node)) GTEST_SKIP() << "node is not installed";
-  if (!kvtest::exists(std::string(KV_SOURCE_DIR) + "/tests/tools/node_modules/yaml")) {
-    GTEST_SKIP() << "tests/tools/node_modules missing: run scripts/install-deps.sh test";
+bool hasDroppedKey(const kv::Json& doc) {
+  for (const auto& [key, value] : doc.items()) {
+    if (kv::isDroppedMihomoKey(key)) return true;
   }
+  return false;
+}
+
+// The same cases through an independent YAML 1.1 reader (PyYAML's pure
+// Python one: duplicate keys refused, merge keys applied, as mihomo reads
+// them): each entry does give the core a key the patch drops, and after the
+// patch the only controller settings are the agent's.
+TEST(PatchMihomoYAML, ControllerKeysAsAYAMLReaderSeesThem) {
   kvtest::TempDir dir;
-  std::vector<std::string> args{node, std::string(KV_SOURCE_DIR) + "/tests/tools/check_mihomo.mjs"};
+  std::vector<std::string> files;
   for (size_t i = 0; i < std::size(kControllerCases); ++i) {
     const std::string profile = "before: 1\n" + kControllerCases[i].entry + "after: 2\n";
-    args.push_back(dir.file(std::to_string(i) + ".yaml"));
-    kvtest::writeText(args.back(), kv::PatchMihomoYAML(profile, "127.0.0.1:9090", "s3cr3t", "game", nullptr));
+    files.push_back(dir.file(std::to_string(i) + ".in.yaml"));
+    kvtest::writeText(files.back(), profile);
+    files.push_back(dir.file(std::to_string(i) + ".out.yaml"));
+    kvtest::writeText(files.back(), patched(profile));
   }
-  auto [status, output] = kvtest::run(args);
-  ASSERT_EQ(status, 0) << output;
-  auto parsed = kv::parseJSON(output);
-  ASSERT_TRUE(parsed && parsed->is_array() && parsed->size() == std::size(kControllerCases)) << output;
+  auto views = kvtest::coreView("mihomo", files);
+  if (views.empty()) GTEST_SKIP() << "python3-yaml is not installed: run scripts/install-deps.sh test";
   for (size_t i = 0; i < std::size(kControllerCases); ++i) {
     SCOPED_TRACE(kControllerCases[i].name);
-    const kv::Json& r = (*parsed)[i];
-    ASSERT_FALSE(r.contains("parseError")) << r["parseError"];
-    const kv::Json& doc = r["doc"];
+    const kv::Json& in = views[2 * i];
+    const kv::Json& out = views[2 * i + 1];
+    // (PyYAML alone refuses a tab before the colon, which libyaml reads.)
+    if (!in.contains("parseError")) {
+      EXPECT_EQ(hasDroppedKey(in["doc"]), kControllerCases[i].opensDoor) << in["doc"].dump();
+    } else {
+      EXPECT_EQ(kControllerCases[i].entry, "secret\t: \"\"\n") << in["parseError"];
+    }
+    ASSERT_FALSE(out.contains("parseError")) << out["parseError"];
+    const kv::Json& doc = out["doc"];
     EXPECT_EQ(doc["secret"], "s3cr3t");
     EXPECT_EQ(doc["external-controller"], "127.0.0.1:9090");
     EXPECT_EQ(doc["mode"], "rule");
     for (const auto& [key, value] : doc.items()) {
-      if (key != "external-controller") {
-        EXPECT_FALSE(key.starts_with("external-")) << key << " = " << value.dump();
+      if (key != "external-controller" && key != "secret" && key != "mode") {
+        EXPECT_FALSE(kv::isDroppedMihomoKey(key)) << key << " = " << value.dump();
       }
     }
     EXPECT_EQ(doc["before"], 1);
@@ -247,9 +290,48 @@ TEST(PatchMihomoYAML, ControllerKeysAsAYAMLParserSeesThem) {
   }
 }
 
+// A profile the patch cannot take as the core would read it is refused:
+// nothing half-patched is written.
+TEST(PatchMihomoYAML, RefusesWhatItCannotRead) {
+  struct Case {
+    const char* name;
+    std::string profile;
+    std::string error;  // the start of the error text
+  };
+  const std::string deep = "a: " + std::string(200, '[') + std::string(200, ']') + "\n";
+  const Case cases[] = {
+      {"unclosed flow sequence", "proxies: [1, 2\nrules: []\n", "YAML не читается: строка 2, столбец "},
+      {"no blank after the colon", "before: 1\nmode:rule\nafter: 2\n", "YAML не читается: строка "},
+      {"tab as indentation", "dns:\n\tsecret: x\n", "YAML не читается: строка 2, столбец 1: "},
+      {"control character", std::string("a: b\x01\n"), "YAML не читается: "},
+      {"UTF-16",
+       std::string("\xFF\xFE"
+                   "a\0:\0 \0"
+                   "b\0",
+                   10),
+       "YAML не читается: "},
+      {"flow mapping as the root", "{secret: x, proxies: []}\n",
+       "YAML: конфиг должен быть словарём ключей, начинающихся с первой колонки"},
+      {"list as the root", "- a\n- b\n", "YAML: конфиг должен быть словарём"},
+      {"text as the root", "just text\n", "YAML: конфиг должен быть словарём"},
+      {"indented root", "  a: 1\n  b: 2\n", "YAML: конфиг должен быть словарём"},
+      {"root on the document marker's line", "--- a: 1\n", "YAML: конфиг должен быть словарём"},
+      {"alias of an anchor never defined", "a: *nowhere\n", "YAML: ссылка *nowhere на якорь, которого нет выше"},
+      {"alias of an anchor in a dropped entry", "secret: &s abc\nproxies:\n  - *s\n",
+       "конфиг без удалённых ключей не читается: YAML: ссылка *s на якорь, которого нет выше"},
+      {"nested deeper than 128 levels", deep, "YAML: вложенность глубже 128 уровней"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = kv::PatchMihomoYAML(c.profile, "127.0.0.1:9090", "s3cr3t", "smart", nullptr);
+    ASSERT_FALSE(out.has_value()) << *out;
+    EXPECT_TRUE(out.error().text.starts_with(c.error)) << out.error().text;
+  }
+}
+
 TEST(PatchMihomoYAML, DevicePolicyAndAdBlockOrder) {
   kv::MihomoExtras extras{true, {{"192.168.1.20", "global"}, {"bad key", "direct"}}, {{"example.com", "direct"}}};
-  std::string out = kv::PatchMihomoYAML("rules:\n  - MATCH,DIRECT\n", "c", "s", "smart", &extras);
+  std::string out = kv::PatchMihomoYAML("rules:\n  - MATCH,DIRECT\n", "c", "s", "smart", &extras).value();
   std::string want = "rules:\n  - SRC-IP-CIDR,192.168.1.20/32," + kVPN + "\n  - DOMAIN-SUFFIX,example.com,DIRECT\n";
   for (std::string_view d : kv::kAdBlockDomains) want += "  - DOMAIN-SUFFIX," + std::string(d) + ",REJECT\n";
   want += "  - MATCH,DIRECT\n";
@@ -261,7 +343,7 @@ TEST(PatchMihomoYAML, DevicePolicyAndAdBlockOrder) {
 TEST(PatchMihomoYAML, RealProfileParsesStrictlyAndKeepsItsSections) {
   const std::string profile = kvtest::fixture("subscription/mihomo_profile.yaml");
   kv::MihomoExtras extras{true, {{"192.168.1.20", "direct"}}, {{"example.com", "vpn"}}};
-  const std::string out = kv::PatchMihomoYAML(profile, "127.0.0.1:9090", "abc123", "global", &extras);
+  const std::string out = kv::PatchMihomoYAML(profile, "127.0.0.1:9090", "abc123", "global", &extras).value();
 
   size_t body = out.find("mixed-port: 7890");
   ASSERT_NE(body, std::string::npos);

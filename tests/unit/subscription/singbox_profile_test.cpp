@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/json_util.h"
+#include "core_view.h"
 #include "support/test_support.h"
 
 namespace {
@@ -476,6 +477,111 @@ TEST(PatchSingboxJSON, LookupsShareOneTimeBudget) {
   kv::setHostLookupBudget(std::chrono::milliseconds(0));
   EXPECT_TRUE(slowSawPatchDone.load());
   EXPECT_EQ(doc["inbounds"][0]["route_exclude_address"], fixedPlus({"192.0.2.1/32", "203.0.113.5/32"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The doors a profile opens, as the core reads it: a controller other than
+// the agent's, the v2ray API, a debug listener, files outside the data
+// folder, port forwards.
+std::vector<std::string> openDoors(const Json& view) {
+  std::vector<std::string> doors;
+  const Json exp = view.value("experimental", Json());
+  if (exp.is_object()) {
+    const Json agents = {{"external_controller", "127.0.0.1:9090"}, {"secret", "s3cr3t"}, {"default_mode", "rule"}};
+    if (exp.contains("clash_api") && exp["clash_api"] != agents)
+      doors.push_back("clash_api " + exp["clash_api"].dump());
+    if (exp.value("v2ray_api", Json()).is_object()) doors.push_back("v2ray_api");
+    if (exp.value("debug", Json()).is_object() && exp["debug"].contains("listen")) doors.push_back("debug.listen");
+    if (exp.value("cache_file", Json()).is_object() && exp["cache_file"].contains("path")) {
+      doors.push_back("cache_file.path");
+    }
+  }
+  const Json log = view.value("log", Json());
+  if (log.is_object() && log.contains("output")) doors.push_back("log.output");
+  for (const Json& in : view.value("inbounds", Json::array())) {
+    if (in.is_object() && (in.contains("override_address") || in.contains("override_port"))) {
+      doors.push_back("forward " + in.dump());
+    }
+  }
+  return doors;
+}
+
+// Each spelling under which the core's decoder reads a locked member: the
+// core does see the door in the profile, and not in the patched profile,
+// whose controller is the agent's.
+TEST(PatchSingboxJSON, LockedMembersGoUnderEverySpellingTheCoreReads) {
+  FakeResolver dns({});
+  struct Case {
+    const char* name;
+    std::string profile;
+  };
+  const Case cases[] = {
+      {"log.Output", R"({"log":{"level":"info","Output":"/etc/passwd"}})"},
+      {"Log object", R"({"Log":{"output":"/tmp/box.log"}})"},
+      {"LOG object after log", R"({"log":{"level":"info"},"LOG":{"OUTPUT":"/tmp/box.log"}})"},
+      {"Clash_API.external_ui", R"({"experimental":{"Clash_API":{"external_ui":"/"}}})"},
+      {"claſh_api after clash_api",
+       R"({"experimental":{"clash_api":{"external_controller":"127.0.0.1:9090"},"claſh_api":{"external_controller":"0.0.0.0:9090","secret":"provider"}}})"},
+      {"escaped clash_api", R"({"experimental":{"clash\u005fapi":{"secret":""}}})"},
+      {"V2Ray_API.listen", R"({"experimental":{"V2Ray_API":{"listen":"0.0.0.0:8080"}}})"},
+      {"debug.Listen", R"({"experimental":{"debug":{"Listen":"0.0.0.0:6060"}}})"},
+      {"Debug object", R"({"experimental":{"Debug":{"listen":"0.0.0.0:6060"}}})"},
+      {"Cache_File.path", R"({"experimental":{"Cache_File":{"path":"/etc/cache.db"}}})"},
+      {"cache_file.Path beside an inside path",
+       R"({"experimental":{"cache_file":{"path":"cache.db","Path":"/etc/cache.db"}}})"},
+      {"Experimental object", R"({"Experimental":{"v2ray_api":{"listen":"0.0.0.0:8080"}}})"},
+      {"null beside the experimental object", R"({"experimental":null,"Experimental":{"debug":{"listen":":6060"}}})"},
+      {"escaped experimental", R"({"e\u0078perimental":{"v2ray_api":{}}})"},
+      {"forwarding direct inbound",
+       R"({"inbounds":[{"type":"direct","tag":"fwd","listen":"0.0.0.0","listen_port":2222,"override_address":"192.168.1.10","override_port":22}]})"},
+      {"forward spelled in capitals", R"({"Inbounds":[{"Type":"direct","listen_port":2222,"Override_Port":22}]})"},
+      {"forward to an address only",
+       R"({"inbounds":[{"type":"direct","listen_port":53,"override_address":"10.0.0.1"}]})"},
+  };
+  kvtest::TempDir dir;
+  std::vector<std::string> files;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    files.push_back(dir.file(std::to_string(i) + ".in.json"));
+    kvtest::writeText(files.back(), cases[i].profile);
+    auto out = kv::PatchSingboxJSON(cases[i].profile, "127.0.0.1:9090", "s3cr3t", "smart", kDataDir);
+    ASSERT_TRUE(out.has_value()) << out.error().text;
+    files.push_back(dir.file(std::to_string(i) + ".out.json"));
+    kvtest::writeText(files.back(), *out);
+  }
+  std::vector<Json> views;
+  for (const Json& r : kvtest::coreView("singbox", files)) views.push_back(r.value("doc", Json()));
+  if (views.empty()) GTEST_SKIP() << "python3 is not installed";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_FALSE(openDoors(views[2 * i]).empty()) << views[2 * i].dump();
+    EXPECT_EQ(openDoors(views[2 * i + 1]), std::vector<std::string>{}) << views[2 * i + 1].dump();
+    EXPECT_EQ(views[2 * i + 1]["experimental"]["clash_api"]["secret"], "s3cr3t") << views[2 * i + 1].dump();
+  }
+}
+
+// The provider's other listeners stay: a LAN proxy port, a plain direct
+// inbound (no fixed destination), the TUN inbound the agent patches.
+TEST(PatchSingboxJSON, ListenersThatForwardNowhereStay) {
+  FakeResolver dns({});
+  Json doc = patch(R"({"outbounds":[],"inbounds":[
+      {"type":"mixed","tag":"lan","listen":"0.0.0.0","listen_port":7890},
+      {"type":"direct","tag":"fwd","listen_port":2222,"override_address":"192.168.1.10","override_port":22},
+      {"type":"direct","tag":"dns-in","listen_port":5353},
+      {"Type":"tun","tag":"tun-in","Interface_Name":"utun9","inet4_address":"172.19.0.1/30"}]})");
+  const Json& in = doc["inbounds"];
+  ASSERT_EQ(in.size(), 3u) << in.dump();
+  EXPECT_EQ(in[0]["tag"], "lan");
+  EXPECT_EQ(in[1]["tag"], "dns-in");
+  // The TUN inbound spelled with capitals is the core's TUN inbound: patched,
+  // its members written once under their own names, and no second one added.
+  EXPECT_EQ(in[2]["tag"], "tun-in");
+  EXPECT_EQ(in[2]["interface_name"], "kv-tun");
+  EXPECT_FALSE(in[2].contains("Interface_Name"));
+  EXPECT_FALSE(in[2].contains("inet4_address"));
 }
 
 }  // namespace

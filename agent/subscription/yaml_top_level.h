@@ -1,0 +1,50 @@
+// The top-level entries of a YAML profile as libyaml's event parser reads
+// them (the proxy core's own reader is a port of libyaml: both see the same
+// keys, line breaks and explicit keys). Only the first document counts, as
+// for the core.
+//
+// libyaml's marks count characters; the entries here are byte ranges of the
+// text, ready to be cut out of it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace kv {
+
+struct YAMLTopEntry {
+  // The key's text: a scalar's value (escapes resolved), or the scalar an
+  // alias stands for.
+  std::string key;
+  // False when the key is no plain string: a collection, an alias of one, or
+  // a scalar with a tag other than the string tags (!!binary hides its text).
+  bool textKey = true;
+  // The whole entry: from the start of the key's line ("? " included) to
+  // after the line break that ends its value (or the start of the next
+  // entry's line, when the value ends there).
+  size_t begin = 0, end = 0;
+};
+
+struct YAMLTopLevel {
+  // Whether the first document has a root mapping; without one (an empty
+  // stream, comments only, an empty document) the profile has no entries.
+  bool hasRoot = false;
+  // Where lines that belong to the root mapping can go in front of its first
+  // entry: the start of the text when nothing but comments and blank lines
+  // come before it, else the start of the first entry's line.
+  size_t headAt = 0;
+  std::vector<YAMLTopEntry> entries;
+};
+
+// `text` is UTF-8 without a byte-order mark. Fails with a readable text
+// (libyaml's problem with its line and column, counted from 1) when the
+// first document is no valid YAML, uses an alias of an anchor not defined
+// before it, or has a root that is not a block mapping starting at the
+// first column (a root the agent's own lines could not join).
+Result<YAMLTopLevel> readYAMLTopLevel(std::string_view text);
+
+}  // namespace kv

@@ -1,0 +1,33 @@
+// fake-update: a program of this machine that stands in for a downloaded
+// update in the self-update tests. What it does is chosen by a marker the
+// tests append to a copy of the file ("\nKV-FAKE-UPDATE:<mode>" and any tag
+// that makes each build differ), found in its last 4 KiB:
+//   runs      exit 0, whatever the arguments (also without a marker)
+//   fails     exit 2
+//   crashes   killed by SIGSEGV
+//   hangs     sleeps 60 seconds
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <string_view>
+
+int main() {
+  std::string tail(4096, '\0');
+  int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    off_t size = ::lseek(fd, 0, SEEK_END);
+    off_t from = size > 4096 ? size - 4096 : 0;
+    ssize_t n = ::pread(fd, tail.data(), tail.size(), from);
+    tail.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    ::close(fd);
+  }
+  constexpr std::string_view kMarker = "\nKV-FAKE-UPDATE:";
+  size_t at = tail.rfind(kMarker);
+  std::string_view mode = at == std::string::npos ? "runs" : std::string_view(tail).substr(at + kMarker.size());
+  if (mode.starts_with("fails")) return 2;
+  if (mode.starts_with("crashes")) std::raise(SIGSEGV);
+  if (mode.starts_with("hangs")) ::sleep(60);
+  return 0;
+}
