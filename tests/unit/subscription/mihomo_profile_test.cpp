@@ -232,6 +232,15 @@ std::string patched(const std::string& profile) {
   return out.value_or("");
 }
 
+// An empty view need not point anywhere; libyaml asserts on a null input.
+TEST(PatchMihomoYAML, EmptyViewWithoutStorage) {
+  auto fromNull = kv::PatchMihomoYAML(std::string_view{}, "127.0.0.1:9090", "s3cr3t", "smart", nullptr);
+  auto fromEmpty = kv::PatchMihomoYAML(std::string(), "127.0.0.1:9090", "s3cr3t", "smart", nullptr);
+  ASSERT_TRUE(fromNull.has_value()) << fromNull.error().text;
+  ASSERT_TRUE(fromEmpty.has_value()) << fromEmpty.error().text;
+  EXPECT_EQ(*fromNull, *fromEmpty);
+}
+
 TEST(PatchMihomoYAML, ControllerKeysGoWhateverTheirSpelling) {
   for (const auto& c : kControllerCases) {
     SCOPED_TRACE(c.name);
