@@ -1,7 +1,9 @@
 // kelvanor-router: the router agent's entry and start-up sequence.
 #include <malloc.h>
+#include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "api/http_server.h"
 #include "api/route_table.h"
 #include "api/server.h"
+#include "api/site_guard.h"
 #include "api/versions.h"
 #include "core/endpoints.h"
 #include "core/files.h"
@@ -17,11 +20,15 @@
 #include "core/options.h"
 #include "core/platform.h"
 #include "core/state.h"
+#include "core/termination.h"
 #include "proxy/mihomo_manager.h"
 
 using namespace std::chrono_literals;
 
 int main(int argc, char** argv) {
+  // Before any thread exists: SIGTERM and SIGINT wait for the thread that
+  // ends the agent in order (after step 3).
+  kv::blockTerminationSignals();
 #ifdef __GLIBC__
   // Requests run on up to 16 worker threads, and glibc would give each
   // concurrent thread a malloc arena of its own (up to 8 per core), each
@@ -65,6 +72,15 @@ int main(int argc, char** argv) {
   kv::MihomoManager mihomo(opt.core, opt.mihomo, opt.data, opt.mihomoAPI, (*state)->Snapshot().MihomoSecret);
   mihomo.ServiceCmd = opt.serviceCmd;
   mihomo.StopLeftoverCores();
+  // An init script's stop or Ctrl-C: the core this agent runs is stopped and
+  // its firewall openings removed, then the agent exits 0. Requests still in
+  // flight are cut; every file the agent writes is replaced atomically.
+  auto watching = kv::watchTerminationSignals([&mihomo](int number) {
+    kv::log::line(std::string("received ") + (number == SIGINT ? "SIGINT" : "SIGTERM") + ", stopping");
+    if (auto st = mihomo.Shutdown(); !st) kv::log::line("stop mihomo: " + st.error().text);
+    std::_Exit(0);
+  });
+  if (!watching) kv::log::fatal(watching.error().text);
 
   // 4. The one Server.
   kv::api::Server server(**state, mihomo);
@@ -83,6 +99,9 @@ int main(int argc, char** argv) {
   // 8. Routes and the panel.
   kv::api::RouteTable routes;
   server.registerRoutes(routes);
+  // The router's DHCP domain is read once here: a change of it takes effect
+  // at the agent's next start.
+  routes.allowNames(kv::api::readHomeNames(opt.allowHost));
 
   // 9. What runs (one line, for support requests), then the banner, before
   // the socket is opened.

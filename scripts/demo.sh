@@ -64,7 +64,7 @@ echo "demo scratch: $scratch"
 # Recording fakes of the router's tools.
 mkdir -p "$scratch/bin"
 cp tests/fixtures/demo/bin/uci "$scratch/bin/uci"
-for tool in wifi reboot nft iptables; do cp tests/fixtures/demo/bin/record "$scratch/bin/$tool"; done
+for tool in wifi reboot nft iptables ip6tables; do cp tests/fixtures/demo/bin/record "$scratch/bin/$tool"; done
 printf '%s\n' 'wireless.@wifi-iface[0].ssid=KELVANOR-Demo' 'wireless.@wifi-iface[1].ssid=KELVANOR-Demo' \
   >"$scratch/uci-wireless.txt"
 : >"$scratch/calls.log"

@@ -10,6 +10,8 @@
 #include <memory>
 #include <utility>
 
+#include "api/local_address.h"
+
 namespace kv::api {
 
 namespace {
@@ -98,6 +100,9 @@ struct HttpServer::Glue {
       ex->req.method = method;
       ex->req.path = url != nullptr ? url : "";
       MHD_get_connection_values(conn, MHD_HEADER_KIND, &collectHeader, &ex->req.headers);
+      if (const auto* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+        ex->req.localAddress = socketLocalAddress(info->connect_fd);
+      }
       return self->beginRequest(conn, *ex) ? MHD_YES : MHD_NO;
     }
     if (*uploadSize != 0) {

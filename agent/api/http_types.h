@@ -17,6 +17,9 @@ struct Request {
   std::string path;
   std::string body;
   std::multimap<std::string, std::string> headers;  // names as received
+  // The address and port the connection came in on ("192.168.1.1:8888",
+  // "[fd00::1]:8888"); "" when unknown.
+  std::string localAddress;
 
   // The first header of that name, compared ignoring ASCII case; "" when absent.
   std::string header(std::string_view name) const;

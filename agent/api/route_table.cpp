@@ -18,20 +18,25 @@ void RouteTable::handleLater(std::string path, LaterHandler handler) {
 
 void RouteTable::fallback(Handler handler) { fallback_ = std::move(handler); }
 
+void RouteTable::allowNames(HomeNames names) { names_ = std::move(names); }
+
 bool RouteTable::refuse(const Request& req, Response& res) const {
   // The API has no login: without these a web page visited by anyone on the
   // home network could make their browser change settings, read the Wi-Fi
   // password or reboot. The panel's files are served whatever the Host.
   const bool api = req.path.starts_with("/api/");
   // The machine's own name is looked up only for a name no home network uses.
-  const auto foreign = [](const std::string& host) {
-    return isForeignHost(host, "") && isForeignHost(host, localHostName());
+  const auto foreign = [this](const std::string& host) {
+    return isForeignHost(host, "", names_) && isForeignHost(host, localHostName(), names_);
   };
-  if ((api && foreign(req.header("Host"))) || isCrossSiteWrite(req)) {
-    writeError(res, 403, "запрос с чужого сайта отклонён");
-    return true;
-  }
-  return false;
+  const bool foreignHost = api && foreign(req.header("Host"));
+  if (!foreignHost && !isCrossSiteWrite(req)) return false;
+  Json reply{{"error", "запрос с чужого сайта отклонён"}};
+  // Under a name the guard does not know, the panel loads but its every
+  // call fails: the address the request came in on is one that works.
+  if (foreignHost && !req.localAddress.empty()) reply["address"] = req.localAddress;
+  writeJSON(res, 403, reply);
+  return true;
 }
 
 const RouteTable::Route* RouteTable::find(const std::string& path) const {

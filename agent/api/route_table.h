@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/http_types.h"
+#include "api/site_guard.h"
 
 namespace kv::api {
 
@@ -23,6 +24,9 @@ class RouteTable {
   // The handler of every path outside the table. It runs on the server's
   // event thread (answerAtOnce), so it must answer without blocking.
   void fallback(Handler handler);
+  // Names of the router that the API answers under besides the built-in
+  // ones (see isForeignHost); set before serving.
+  void allowNames(HomeNames names);
   // What can be answered from the request head alone, without reading the
   // body and without blocking: the guards' refusals and every path outside
   // the table. False when the request belongs to a table handler (dispatch).
@@ -48,6 +52,7 @@ class RouteTable {
 
   std::vector<Route> routes_;
   Handler fallback_;
+  HomeNames names_;
 };
 
 }  // namespace kv::api

@@ -6,6 +6,13 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <sstream>
+
+#include "core/files.h"
+#include "core/fs_root.h"
+#include "core/platform.h"
+#include "core/process.h"
+#include "core/text.h"
 
 namespace kv::api {
 
@@ -53,6 +60,11 @@ std::string canonicalName(std::string_view name) {
   return out;
 }
 
+// A name under suffix (".lan"), not the suffix's own name.
+bool isUnder(std::string_view name, std::string_view suffix) {
+  return name.size() > suffix.size() && name.ends_with(suffix);
+}
+
 }  // namespace
 
 bool isCrossSiteWrite(const Request& req) {
@@ -84,7 +96,7 @@ bool isCrossSiteWrite(const Request& req) {
   return hostPort(o, defaultPort) != hostPort(host, "80");
 }
 
-bool isForeignHost(std::string_view host, std::string_view ownName) {
+bool isForeignHost(std::string_view host, std::string_view ownName, const HomeNames& extra) {
   if (host.empty()) return false;  // HTTP/1.0 without Host
   if (host.front() == '[') {
     const auto close = host.find(']');
@@ -96,13 +108,74 @@ bool isForeignHost(std::string_view host, std::string_view ownName) {
   if (name.empty()) return false;  // names nothing a page could have resolved
   if (isIPv4Literal(name) || name == "localhost") return false;
   if (name.find('.') == std::string::npos) return false;  // "router", "openwrt"
-  static constexpr std::array<std::string_view, 5> kHomeSuffixes = {".lan", ".local", ".home.arpa", ".internal",
-                                                                    ".localhost"};
+  static constexpr std::array<std::string_view, 7> kHomeSuffixes = {".lan",       ".local", ".home.arpa",  ".internal",
+                                                                    ".localhost", ".home",  ".localdomain"};
   for (auto suffix : kHomeSuffixes) {
-    if (name.size() > suffix.size() && name.ends_with(suffix)) return false;
+    if (isUnder(name, suffix)) return false;
   }
+  // Exactly these: their owners' DNS answers them with the router's address
+  // on the routers' own networks.
+  static constexpr std::array<std::string_view, 7> kVendorNames = {
+      "my.keenetic.net", "router.asus.com", "www.asusrouter.com", "routerlogin.net",
+      "tplinkwifi.net",  "miwifi.com",      "console.gl-inet.com"};
+  if (std::find(kVendorNames.begin(), kVendorNames.end(), name) != kVendorNames.end()) return false;
+  for (const auto& domain : extra.domains) {
+    if (isUnder(name, "." + domain)) return false;
+  }
+  if (std::find(extra.hosts.begin(), extra.hosts.end(), name) != extra.hosts.end()) return false;
   const std::string own = canonicalName(ownName);
   return own.empty() || name != own;
+}
+
+std::string homeDomain(std::string_view dhcpDomain) {
+  const std::string domain = canonicalName(dhcpDomain);
+  if (domain.empty() || domain.front() == '.' || domain.find("..") != std::string::npos) return "";
+  const bool hostChars = std::all_of(domain.begin(), domain.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_';
+  });
+  if (!hostChars) return "";
+  if (domain.find('.') == std::string::npos && domain != "lan" && domain != "home" && domain != "localdomain") {
+    return "";
+  }
+  return domain;
+}
+
+std::vector<std::string> resolvConfDomains(std::string_view resolvConf) {
+  std::vector<std::string> domains;
+  std::istringstream in{std::string(resolvConf)};
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string keyword;
+    words >> keyword;
+    if (keyword != "search" && keyword != "domain") continue;
+    domains.clear();  // the last such line counts
+    for (std::string domain; words >> domain;) {
+      if (domain.front() == '#' || domain.front() == ';') break;
+      domains.push_back(domain);
+    }
+  }
+  return domains;
+}
+
+HomeNames readHomeNames(const std::vector<std::string>& allowHosts) {
+  HomeNames names;
+  for (const auto& host : allowHosts) {
+    if (std::string name = canonicalName(host); !name.empty()) names.hosts.push_back(std::move(name));
+  }
+  std::vector<std::string> dhcpDomains;
+  if (DetectPlatform() == "openwrt") {
+    // dnsmasq's "domain" option: the suffix it gives the LAN's names.
+    if (auto uci = proc::lookPath("uci")) {
+      auto out = proc::runStdout({*uci, "get", "dhcp.@dnsmasq[0].domain"});
+      if (out.status) dhcpDomains.emplace_back(trimSpace(out.output));
+    }
+  } else if (auto conf = readFile(sysPath("/etc/resolv.conf"))) {
+    dhcpDomains = resolvConfDomains(*conf);
+  }
+  for (const auto& domain : dhcpDomains) {
+    if (std::string home = homeDomain(domain); !home.empty()) names.domains.push_back(std::move(home));
+  }
+  return names;
 }
 
 std::string localHostName() {

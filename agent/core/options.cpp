@@ -10,16 +10,19 @@ struct OptionSpec {
   const char* name;
   const char* help;
   std::string Options::*field;
+  // A repeatable option collects every value here instead (field is null).
+  std::vector<std::string> Options::*list = nullptr;
 };
 
 // Declaration order; the usage lists them sorted by name.
-const std::array<OptionSpec, 6> kSpecs = {{
+const std::array<OptionSpec, 7> kSpecs = {{
     {"listen", "HTTP listen address", &Options::listen},
     {"data", "Data and config directory", &Options::data},
     {"core", "Proxy core: mihomo or singbox", &Options::core},
     {"mihomo", "Path to mihomo or sing-box binary", &Options::mihomo},
     {"mihomo-api", "Clash REST API address", &Options::mihomoAPI},
     {"service-cmd", "Optional init.d script for managing core", &Options::serviceCmd},
+    {"allow-host", "Another name of the router that the API answers under (repeatable)", nullptr, &Options::allowHost},
 }};
 
 const OptionSpec* findSpec(const std::string& name) {
@@ -76,7 +79,11 @@ ParsedOptions parseOptions(const std::vector<std::string>& args, const Options& 
       }
       value = args[++i];
     }
-    out.options.*(spec->field) = value;
+    if (spec->list != nullptr) {
+      (out.options.*(spec->list)).push_back(value);
+    } else {
+      out.options.*(spec->field) = value;
+    }
   }
   return out;
 }
@@ -88,6 +95,10 @@ std::string usageText(const std::string& program, const Options& defaults) {
             [](const OptionSpec* a, const OptionSpec* b) { return std::string_view(a->name) < b->name; });
   std::string out = "Usage of " + program + ":\n";
   for (const OptionSpec* s : sorted) {
+    if (s->list != nullptr) {
+      out += "  -" + std::string(s->name) + " value\n    \t" + s->help + "\n";
+      continue;
+    }
     out += "  -" + std::string(s->name) + " string\n    \t" + s->help;
     const std::string& def = defaults.*(s->field);
     if (!def.empty()) out += " (default \"" + def + "\")";

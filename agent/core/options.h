@@ -1,5 +1,7 @@
-// The six command-line options, in the single-dash long-name syntax of the
+// The command-line options, in the single-dash long-name syntax of the
 // agent's init scripts: "-name value", "-name=value" (two dashes also work).
+// An option given twice keeps its last value, but a repeatable one
+// (-allow-host) keeps every value, in order.
 #pragma once
 
 #include <string>
@@ -14,6 +16,7 @@ struct Options {
   std::string mihomo;  // defaultMihomoBin()
   std::string mihomoAPI = "127.0.0.1:9090";
   std::string serviceCmd;
+  std::vector<std::string> allowHost;  // -allow-host, once per name
 };
 
 struct ParsedOptions {
@@ -27,7 +30,7 @@ struct ParsedOptions {
 // stops at the first argument that is not an option, or after "--".
 ParsedOptions parseOptions(const std::vector<std::string>& args, const Options& defaults);
 
-// The usage summary of the six options with their defaults.
+// The usage summary of the options with their defaults.
 std::string usageText(const std::string& program, const Options& defaults);
 
 }  // namespace kv

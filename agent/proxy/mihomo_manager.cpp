@@ -125,7 +125,8 @@ struct MihomoManager::Impl {
   std::deque<std::string> logs;    // the ring, oldest first
   std::thread drainer;             // started with the first direct start
   std::shared_ptr<LineQueue> queue = std::make_shared<LineQueue>();
-  std::mutex writeMu;  // one profile write (backup, tmp, rename) at a time
+  std::mutex writeMu;         // one profile write (backup, tmp, rename) at a time
+  bool shuttingDown = false;  // under mu: Shutdown has begun, Start refuses
 
   // Under mu: kills the recorded child unless it has ended, waits until its
   // wait thread has reaped it, and forgets it.
@@ -180,6 +181,7 @@ Status MihomoManager::WriteConfigAtomic(std::string_view profile) {
 
 Status MihomoManager::Start() {
   std::lock_guard lock(impl_->mu);
+  if (impl_->shuttingDown) return fail("the agent is stopping");
   if (!ServiceCmd.empty()) return runService(ServiceCmd, "restart");
 
   impl_->stopChild();
@@ -236,6 +238,15 @@ Status MihomoManager::Stop() {
   impl_->stopChild();
   clearTunFirewall();
   return {};
+}
+
+Status MihomoManager::Shutdown() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->shuttingDown = true;
+  }
+  if (!ServiceCmd.empty()) return {};
+  return Stop();
 }
 
 int MihomoManager::StopLeftoverCores() {

@@ -19,6 +19,7 @@
 
 #include "core/error.h"
 #include "core/state.h"
+#include "proxy/tun_firewall.h"
 
 namespace kv {
 
@@ -63,14 +64,6 @@ struct logWriter {
   Result<size_t> Write(std::string_view chunk) const;
 };
 
-// Opens the firewall for the TUN device: three nft inserts into the fw4
-// table (when nft is on PATH), then the three iptables ACCEPT rules, each
-// inserted only when "iptables -C" does not find it. Results are ignored.
-void applyTunFirewall();
-// Deletes the three iptables rules (when iptables is on PATH); the nft rules
-// stay. Results are ignored.
-void clearTunFirewall();
-
 // "http://" + addr unless addr already starts with "http://" or "https://"
 // (case-sensitive).
 std::string controllerBase(const std::string& addr);
@@ -112,6 +105,11 @@ class MihomoManager {
   // Starts the core, or restarts it when this manager started it before.
   Status Start();
   Status Stop();
+  // The agent is ending (SIGTERM, SIGINT): no Start runs from now on, and in
+  // direct mode the core is stopped through Stop, which also removes the
+  // firewall openings. A core of service mode belongs to its init script and
+  // keeps running.
+  Status Shutdown();
   // Direct mode, once at start-up before the first Start: stops every core
   // still running this manager's exact command line, left behind by an
   // earlier agent that ended without stopping it (an agent older than the

@@ -67,9 +67,24 @@
     }
     if (data === null || typeof data !== 'object') data = {};
     if (res.status < 200 || res.status > 299) {
+      if (res.status === 403 && typeof data.address === 'string') showHostHint(data.address);
       throw new Error(data.error ? str(data.error) : 'Ошибка HTTP ' + res.status);
     }
     return data;
+  }
+
+  // The router answers its API only under the names a home network uses for
+  // it (a guard against DNS rebinding); a refusal names the address the
+  // request came in on, which always works.
+  function showHostHint(address) {
+    if (!/^[0-9A-Za-z.:[\]-]+$/.test(address)) return;
+    const url = 'http://' + address + '/';
+    const box = $('hostHint');
+    box.textContent = 'Роутер не принимает команды по этому имени. Откройте панель по адресу ';
+    const link = el('a', '', url);
+    link.href = url;
+    box.appendChild(link);
+    box.classList.remove('hidden');
   }
 
   function showAlert(box, message) {

@@ -100,7 +100,7 @@ class Sandbox {
  public:
   Sandbox() {
     bin_ = dir_.file("bin");
-    for (const char* tool : {"nft", "iptables"}) {
+    for (const char* tool : {"nft", "iptables", "ip6tables"}) {
       kvtest::writeScript(bin_, tool, std::string("echo \"") + tool + " $*\" >> " + bin_ + "/firewall.log\nexit 0\n");
     }
     program_ = dir_.file("kelvanor-router-dev");

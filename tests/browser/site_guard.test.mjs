@@ -4,7 +4,7 @@
 // same-origin. Both are refused; the panel itself keeps working.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startAgent, launchBrowser, eventually } from './harness.mjs';
+import { startAgent, launchBrowser, eventually, screenshot } from './harness.mjs';
 
 describe('the agent against other sites', () => {
   let agent;
@@ -64,7 +64,7 @@ describe('the agent against other sites', () => {
     });
     assert.deepEqual(answers, {
       mode: 403,
-      modeBody: { error: 'запрос с чужого сайта отклонён' },
+      modeBody: { address: `127.0.0.1:${port}`, error: 'запрос с чужого сайта отклонён' },
       wifi: 403,
       status: 403,
     });
@@ -74,5 +74,27 @@ describe('the agent against other sites', () => {
     assert.equal(after.mode, 'smart');
     await page.close();
     await own.close();
+  });
+
+  it('a name the router does not answer to shows the address that works', async () => {
+    // A name the owner typed that the guard does not know: the panel loads,
+    // its calls are refused, and it says where the router answers.
+    const page = await browser.newPage();
+    await page.goto(`http://evil.example:${port}/`);
+    const hint = page.locator('#hostHint');
+    await eventually(async () => assert.equal(await hint.isVisible(), true));
+    const address = `http://127.0.0.1:${port}/`;
+    assert.equal(
+      await hint.textContent(),
+      `Роутер не принимает команды по этому имени. Откройте панель по адресу ${address}`,
+    );
+    assert.equal(await hint.locator('a').getAttribute('href'), address);
+    await screenshot(page, 'host-hint-1280.png');
+    // The address works: the panel there has no such line.
+    await hint.locator('a').click();
+    await page.waitForURL(address);
+    await eventually(async () => assert.notEqual(await page.textContent('#statusText'), 'Загрузка...'));
+    assert.equal(await page.locator('#hostHint').isVisible(), false);
+    await page.close();
   });
 });

@@ -17,7 +17,7 @@ kv::Json json(const kvtest::HttpReply& r) {
 TEST(ProgramActivation, PairsRunsTheCoreAndFollowsTheControls) {
   kvtest::TempDir dir;
   std::string bin = dir.file("bin");
-  for (const char* tool : {"nft", "iptables"}) {
+  for (const char* tool : {"nft", "iptables", "ip6tables"}) {
     kvtest::writeScript(bin, tool, std::string("echo \"") + tool + " $*\" >> " + bin + "/firewall.log\nexit 1\n");
   }
   int providerPort = kvtest::freePort(), port = kvtest::freePort(), api = kvtest::freePort();
@@ -52,8 +52,13 @@ TEST(ProgramActivation, PairsRunsTheCoreAndFollowsTheControls) {
   EXPECT_EQ(s["account_label"], "demo@kelvanor");
   EXPECT_NE(s["active_proxy"], "");
   EXPECT_TRUE(kvtest::exists(data + "/config.yaml"));
-  EXPECT_NE(kvtest::readText(bin + "/firewall.log").find("nft insert rule inet fw4 forward iifname \"kv-tun\" accept"),
-            std::string::npos);
+  // The firewall opened for the core's TUN device (the stand-ins find no
+  // rule and no fw4 table): both iptables, fw4 looked for.
+  const std::string firewall = kvtest::readText(bin + "/firewall.log");
+  for (const char* call : {"iptables -I FORWARD -i kv-tun -j ACCEPT", "ip6tables -I INPUT -i kv-tun -j ACCEPT",
+                           "nft -a list chain inet fw4 forward"}) {
+    EXPECT_NE(firewall.find(call), std::string::npos) << call << "\n" << firewall;
+  }
 
   ASSERT_EQ(kvtest::http(port, "POST", "/api/mode", R"({"mode":"game"})").status, 200);
   EXPECT_EQ(json(kvtest::http(port, "GET", "/api/proxies"))["now"], "Игровой 🇫🇮");

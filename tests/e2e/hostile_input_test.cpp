@@ -17,7 +17,7 @@ struct Sandbox {
   std::string bin = dir.file("bin");
   std::string data = dir.file("data");
   Sandbox() {
-    for (const char* tool : {"nft", "iptables", "uci", "wifi", "reboot"}) {
+    for (const char* tool : {"nft", "iptables", "ip6tables", "uci", "wifi", "reboot"}) {
       kvtest::writeScript(bin, tool, std::string("echo \"") + tool + " $*\" >> " + bin + "/tools.log\nexit 1\n");
     }
   }

@@ -37,7 +37,7 @@ class Program {
  public:
   explicit Program(const std::string& listenHost = "127.0.0.1") {
     bin_ = dir_.file("bin");
-    for (const char* tool : {"nft", "iptables"}) {
+    for (const char* tool : {"nft", "iptables", "ip6tables"}) {
       kvtest::writeScript(bin_, tool, std::string("echo \"") + tool + " $*\" >> " + bin_ + "/firewall.log\n");
     }
     port_ = kvtest::freePort();

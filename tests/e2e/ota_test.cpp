@@ -45,7 +45,7 @@ class SelfUpdateProgram : public ::testing::Test {
     if (size >= size_t{20} << 20) GTEST_SKIP() << "this build is " << size << " bytes stripped, over the update's cap";
     kvtest::writeScript(dir.file("root/etc/init.d"), "kelvanor-router",
                         "echo \"$*\" >> \"" + dir.file("init.log") + "\"\n");
-    for (const char* tool : {"nft", "iptables"}) kvtest::writeScript(dir.file("bin"), tool, "exit 1\n");
+    for (const char* tool : {"nft", "iptables", "ip6tables"}) kvtest::writeScript(dir.file("bin"), tool, "exit 1\n");
   }
 
   // The fake mirror serving file (plus extra options) over TLS.

@@ -19,7 +19,7 @@ struct Sandbox {
   std::string bin = dir.file("bin");
   std::string data = dir.file("data");
   Sandbox() {
-    for (const char* tool : {"nft", "iptables"}) {
+    for (const char* tool : {"nft", "iptables", "ip6tables"}) {
       kvtest::writeScript(bin, tool, std::string("echo \"") + tool + " $*\" >> " + bin + "/firewall.log\nexit 1\n");
     }
   }

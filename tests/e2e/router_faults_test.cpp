@@ -30,7 +30,7 @@ kv::Json json(const kvtest::HttpReply& r) {
 class Rig {
  public:
   Rig() {
-    for (const char* tool : {"nft", "iptables"}) kvtest::writeScript(bin, tool, "exit 0\n");
+    for (const char* tool : {"nft", "iptables", "ip6tables"}) kvtest::writeScript(bin, tool, "exit 0\n");
     provider = std::make_unique<Child>(
         std::vector<std::string>{KV_FAKE_fake_provider, "--port", std::to_string(providerPort)});
     kvtest::waitFor([&] { return provider->output().find("listening") != std::string::npos; });

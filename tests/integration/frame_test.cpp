@@ -408,7 +408,8 @@ TEST(Frame, EveryReplyKeepsThePanelOutOfOtherSitesFrames) {
 TEST(Frame, RefusesNamesOfOtherSites) {
   Agent a;
   const std::string port = std::to_string(a.port());
-  const std::string refused = "{\"error\":\"запрос с чужого сайта отклонён\"}\n";
+  // The refusal names the address the request came in on, which works.
+  const std::string refused = "{\"address\":\"127.0.0.1:" + port + "\",\"error\":\"запрос с чужого сайта отклонён\"}\n";
   struct Case {
     const char* name;
     std::string method, path, body;

@@ -8,7 +8,7 @@ namespace kvtest {
 
 Agent::Agent(AgentOptions opt) {
   binDir = dir.file("bin");
-  for (const char* tool : {"nft", "iptables"}) {
+  for (const char* tool : {"nft", "iptables", "ip6tables"}) {
     writeScript(binDir, tool, std::string("echo \"") + tool + " $*\" >> \"" + binDir + "/firewall.log\"\nexit 1\n");
   }
   path_ = std::make_unique<PathPrepend>(binDir);

@@ -87,4 +87,42 @@ TEST(RouteTable, DispatchRunsAPathAnsweredLaterToItsEnd) {
   EXPECT_EQ(now.body, "{\"now\":true}\n");
 }
 
+// A refusal under a foreign name tells the address the request came in on,
+// where the API answers; names allowed at start-up are served.
+TEST(RouteTable, RefusalsNameTheAddressThatWorks) {
+  Table t;
+  t.routes.allowNames({{"home.example.net"}, {"vpn.example.org"}});
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string origin;
+    std::string local;
+    int wantStatus;
+    std::string wantBody;
+  };
+  const std::string refusal = "\"error\":\"запрос с чужого сайта отклонён\"}\n";
+  const Case cases[] = {
+      {"foreign name", "evil.example:8888", "", "192.168.1.1:8888", 403,
+       "{\"address\":\"192.168.1.1:8888\"," + refusal},
+      {"foreign name over IPv6", "evil.example", "", "[fd00::1]:8888", 403,
+       "{\"address\":\"[fd00::1]:8888\"," + refusal},
+      {"local address unknown", "evil.example", "", "", 403, "{" + refusal},
+      // Another address would not help a page of another site.
+      {"cross-site write", "192.168.1.1:8888", "http://evil.example", "192.168.1.1:8888", 403, "{" + refusal},
+      {"the DHCP domain", "nas.home.example.net:8888", "", "192.168.1.1:8888", 200, "{\"now\":true}\n"},
+      {"-allow-host", "vpn.example.org", "", "192.168.1.1:8888", 200, "{\"now\":true}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req = get("/api/now", c.host);
+    req.method = c.origin.empty() ? "GET" : "POST";
+    if (!c.origin.empty()) req.headers.emplace("Origin", c.origin);
+    req.localAddress = c.local;
+    Response res;
+    t.routes.dispatch(req, res);
+    EXPECT_EQ(res.status, c.wantStatus);
+    EXPECT_EQ(res.body, c.wantBody);
+  }
+}
+
 }  // namespace

@@ -85,4 +85,27 @@ TEST(Options, UsageListsAllSixWithDefaults) {
   EXPECT_EQ(u.find("managing core (default"), std::string::npos);
 }
 
+// -allow-host keeps every value, in order, in every syntax; the other options
+// keep their last one.
+TEST(Options, AllowHostRepeats) {
+  auto p = kv::parseOptions(
+      {"-allow-host", "a.example", "--allow-host=b.example", "-core", "x", "-allow-host=", "-allow-host", "a.example"},
+      defaults());
+  ASSERT_EQ(p.outcome, Outcome::Run) << p.problem;
+  EXPECT_EQ(p.options.allowHost, (std::vector<std::string>{"a.example", "b.example", "", "a.example"}));
+  EXPECT_EQ(p.options.core, "x");
+  EXPECT_TRUE(kv::parseOptions({}, defaults()).options.allowHost.empty());
+
+  auto missing = kv::parseOptions({"-allow-host"}, defaults());
+  EXPECT_EQ(missing.outcome, Outcome::Bad);
+  EXPECT_EQ(missing.problem, "flag needs an argument: -allow-host");
+
+  const std::string u = kv::usageText("kelvanor-router", defaults());
+  EXPECT_NE(u.find("  -allow-host value\n    \tAnother name of the router that the API answers under (repeatable)\n"),
+            std::string::npos)
+      << u;
+  // Sorted by name: it comes first.
+  EXPECT_LT(u.find("-allow-host"), u.find("-core"));
+}
+
 }  // namespace

@@ -20,44 +20,52 @@ inline std::vector<std::string> readLines(const std::string& path) {
   return out;
 }
 
-// Recording "nft" and "iptables" put first on PATH for the guard's life, so
-// the supervisor never reaches the machine's real firewall. Each call is
-// logged as "prog|arg|arg|..." into calls(). The iptables fake keeps its
-// rules in a file: -C succeeds when the rule is there, -I adds, -D removes.
+// Recording stand-ins of nft, iptables and ip6tables (tests/fixtures/firewall)
+// put first on PATH for the guard's life, so the supervisor never reaches the
+// machine's real firewall. Each call is logged as "prog|arg|arg|..." into
+// calls(); each program keeps its rules in a file, so checks, inserts and
+// deletes behave as on a router (nft as on one with fw4).
 class FakeFirewall {
  public:
   FakeFirewall() {
     const std::string d = dir_.path();
-    const std::string record =
-        "line=\"$(basename \"$0\")\"; for a in \"$@\"; do line=\"$line|$a\"; done; echo \"$line\" >> " + d + "/calls\n";
-    kvtest::writeScript(d, "nft", record);
-    kvtest::writeScript(d, "iptables",
-                        record + "op=$1; shift; rule=\"$*\"; touch " + d +
-                            "/rules\n"
-                            "case $op in\n"
-                            "  -C) grep -qxF -- \"$rule\" " +
-                            d +
-                            "/rules; exit $? ;;\n"
-                            "  -I) echo \"$rule\" >> " +
-                            d +
-                            "/rules ;;\n"
-                            "  -D) grep -vxF -- \"$rule\" " +
-                            d + "/rules > " + d +
-                            "/rules.new;"
-                            " mv " +
-                            d + "/rules.new " + d +
-                            "/rules ;;\n"
-                            "esac\n");
+    const std::string fakes = std::string(KV_FIXTURES_DIR) + "/firewall/";
+    kvtest::writeText(d + "/nft", kvtest::readText(fakes + "nft"), 0755);
+    for (const char* name : {"iptables", "ip6tables"}) {
+      kvtest::writeText(d + "/" + name, kvtest::readText(fakes + "iptables"), 0755);
+    }
     path_.emplace(d);
   }
   std::vector<std::string> calls() const { return readLines(dir_.file("calls")); }
-  std::vector<std::string> rules() const { return readLines(dir_.file("rules")); }
+  // "CHAIN ARGS..." per rule.
+  std::vector<std::string> rules() const { return readLines(dir_.file("iptables.rules")); }
+  std::vector<std::string> rules6() const { return readLines(dir_.file("ip6tables.rules")); }
+  // "CHAIN HANDLE RULE" per rule of fw4's table.
+  std::vector<std::string> nftRules() const { return readLines(dir_.file("nft.rules")); }
   const std::string& dir() const { return dir_.path(); }
 
  private:
   kvtest::TempDir dir_;
   std::optional<kvtest::PathPrepend> path_;
 };
+
+// The rules the agent opens, as the stand-ins keep them.
+inline const std::vector<std::string> kIptablesRules = {"FORWARD -i kv-tun -j ACCEPT", "FORWARD -o kv-tun -j ACCEPT",
+                                                        "INPUT -i kv-tun -j ACCEPT"};
+inline const std::vector<std::string> kAgentNftRules = {
+    "forward iifname \"kv-tun\" accept comment \"kelvanor-router agent: kv-tun\"",
+    "forward oifname \"kv-tun\" accept comment \"kelvanor-router agent: kv-tun\"",
+    "input iifname \"kv-tun\" accept comment \"kelvanor-router agent: kv-tun\""};
+
+// FakeFirewall::nftRules() as "CHAIN RULE", without the handles.
+inline std::vector<std::string> withoutHandles(std::vector<std::string> rules) {
+  for (auto& r : rules) {
+    const auto chainEnd = r.find(' ');
+    const auto handleEnd = r.find(' ', chainEnd + 1);
+    if (chainEnd != std::string::npos && handleEnd != std::string::npos) r.erase(chainEnd, handleEnd - chainEnd);
+  }
+  return rules;
+}
 
 // Sets (or with nullopt removes) one environment variable for the guard's life.
 class EnvGuard {

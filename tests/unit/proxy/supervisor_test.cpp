@@ -144,17 +144,43 @@ TEST_F(DirectMode, SecondStartKillsAndReapsTheFirst) {
   // The second core could bind the controller port the first one held.
   EXPECT_TRUE(kvtest::waitFor([&] { return mgr.IsRunning(); }));
 
-  // nft inserts are not checked for copies; iptables rules are.
-  auto calls = fw.calls();
-  EXPECT_EQ(countPrefix(calls, "nft|insert|rule|inet|fw4|forward|iifname|\"kv-tun\"|accept"), 2u);
-  EXPECT_EQ(countPrefix(calls, "nft|"), 6u);
-  EXPECT_EQ(fw.rules(), (std::vector<std::string>{"FORWARD -i kv-tun -j ACCEPT", "FORWARD -o kv-tun -j ACCEPT",
-                                                  "INPUT -i kv-tun -j ACCEPT"}));
+  // Two starts, each opening once: in fw4 (no package files here) and in
+  // iptables and ip6tables.
+  EXPECT_EQ(kvproxytest::withoutHandles(fw.nftRules()), kvproxytest::kAgentNftRules);
+  EXPECT_EQ(fw.rules(), kvproxytest::kIptablesRules);
+  EXPECT_EQ(fw.rules6(), kvproxytest::kIptablesRules);
 
   ASSERT_TRUE(mgr.Stop());
   EXPECT_TRUE(processGone(second));
+  EXPECT_TRUE(fw.nftRules().empty());
   EXPECT_TRUE(fw.rules().empty());
+  EXPECT_TRUE(fw.rules6().empty());
   EXPECT_FALSE(mgr.IsRunning());
+}
+
+// What SIGTERM and SIGINT run: the core stopped through Stop, the firewall
+// cleared, and no start afterwards (a refresh or a click in flight).
+TEST_F(DirectMode, ShutdownStopsTheCoreAndRefusesLaterStarts) {
+  auto& mgr = manager();
+  ASSERT_TRUE(mgr.Start());
+  const pid_t core = corePid(tmp.file("args"));
+  ASSERT_GT(core, 0);
+  ASSERT_EQ(fw.rules6().size(), 3u);
+
+  ASSERT_TRUE(mgr.Shutdown());
+  EXPECT_TRUE(processGone(core));
+  EXPECT_TRUE(logged("] mihomo stopped: signal: killed"));
+  EXPECT_TRUE(fw.nftRules().empty());
+  EXPECT_TRUE(fw.rules().empty());
+  EXPECT_TRUE(fw.rules6().empty());
+
+  std::filesystem::remove(tmp.file("args"));
+  const size_t callsBefore = fw.calls().size();
+  auto st = mgr.Start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "the agent is stopping");
+  EXPECT_FALSE(kvtest::exists(tmp.file("args")));
+  EXPECT_EQ(fw.calls().size(), callsBefore);
 }
 
 TEST_F(DirectMode, MissingProgramAfterGoodStart) {
@@ -174,17 +200,22 @@ TEST_F(DirectMode, MissingProgramAfterGoodStart) {
   EXPECT_EQ(fw.calls().size(), callsBefore);  // no firewall command for this attempt
   EXPECT_TRUE(logged("] mihomo stopped: signal: killed"));
 
-  // Nothing is recorded any more: Stop kills nothing and only clears the rules.
+  // Nothing is recorded any more: Stop kills nothing and only clears the
+  // rules the first start added.
   ASSERT_TRUE(mgr.Stop());
-  EXPECT_EQ(countPrefix(fw.calls(), "iptables|-D|"), 3u);
+  EXPECT_TRUE(fw.nftRules().empty());
+  EXPECT_TRUE(fw.rules().empty());
+  EXPECT_TRUE(fw.rules6().empty());
 }
 
 TEST_F(DirectMode, StopWithNothingRunningClearsRules) {
   auto& mgr = manager();
   ASSERT_TRUE(mgr.Stop());
-  EXPECT_EQ(fw.calls(), (std::vector<std::string>{"iptables|-D|FORWARD|-i|kv-tun|-j|ACCEPT",
-                                                  "iptables|-D|FORWARD|-o|kv-tun|-j|ACCEPT",
-                                                  "iptables|-D|INPUT|-i|kv-tun|-j|ACCEPT"}));
+  EXPECT_EQ(fw.calls(), (std::vector<std::string>{
+                            "nft|-a|list|chain|inet|fw4|forward", "nft|-a|list|chain|inet|fw4|input",
+                            "iptables|-D|FORWARD|-i|kv-tun|-j|ACCEPT", "iptables|-D|FORWARD|-o|kv-tun|-j|ACCEPT",
+                            "iptables|-D|INPUT|-i|kv-tun|-j|ACCEPT", "ip6tables|-D|FORWARD|-i|kv-tun|-j|ACCEPT",
+                            "ip6tables|-D|FORWARD|-o|kv-tun|-j|ACCEPT", "ip6tables|-D|INPUT|-i|kv-tun|-j|ACCEPT"}));
 }
 
 TEST_F(DirectMode, CoreExitingByItself) {
@@ -287,51 +318,9 @@ TEST_F(DirectMode, ChildThatCannotStart) {
   EXPECT_NE(st.error().text.find(notExecutable), std::string::npos) << st.error().text;
   EXPECT_NE(st.error().text.find("permission denied"), std::string::npos) << st.error().text;
   // The firewall was opened before the attempt and stays open.
+  EXPECT_EQ(fw.nftRules().size(), 3u);
   EXPECT_EQ(fw.rules().size(), 3u);
-  EXPECT_EQ(countPrefix(fw.calls(), "nft|"), 3u);
-}
-
-TEST(Firewall, CheckDecidesInsert) {
-  FakeFirewall fw;
-  kv::applyTunFirewall();
-  EXPECT_EQ(fw.calls(), (std::vector<std::string>{
-                            "nft|insert|rule|inet|fw4|forward|iifname|\"kv-tun\"|accept",
-                            "nft|insert|rule|inet|fw4|forward|oifname|\"kv-tun\"|accept",
-                            "nft|insert|rule|inet|fw4|input|iifname|\"kv-tun\"|accept",
-                            "iptables|-C|FORWARD|-i|kv-tun|-j|ACCEPT",
-                            "iptables|-I|FORWARD|-i|kv-tun|-j|ACCEPT",
-                            "iptables|-C|FORWARD|-o|kv-tun|-j|ACCEPT",
-                            "iptables|-I|FORWARD|-o|kv-tun|-j|ACCEPT",
-                            "iptables|-C|INPUT|-i|kv-tun|-j|ACCEPT",
-                            "iptables|-I|INPUT|-i|kv-tun|-j|ACCEPT",
-                        }));
-  // With the rules present, the checks succeed and nothing is inserted.
-  kv::applyTunFirewall();
-  auto calls = fw.calls();
-  EXPECT_EQ(std::vector<std::string>(calls.begin() + 9, calls.end()),
-            (std::vector<std::string>{
-                "nft|insert|rule|inet|fw4|forward|iifname|\"kv-tun\"|accept",
-                "nft|insert|rule|inet|fw4|forward|oifname|\"kv-tun\"|accept",
-                "nft|insert|rule|inet|fw4|input|iifname|\"kv-tun\"|accept",
-                "iptables|-C|FORWARD|-i|kv-tun|-j|ACCEPT",
-                "iptables|-C|FORWARD|-o|kv-tun|-j|ACCEPT",
-                "iptables|-C|INPUT|-i|kv-tun|-j|ACCEPT",
-            }));
-}
-
-TEST(Firewall, IptablesAloneWhenNftMissing) {
-  FakeFirewall fw;
-  std::filesystem::remove(fw.dir() + "/nft");
-  // Only the fake directory and the shell tools: no real nft can be found.
-  EnvGuard path("PATH", fw.dir() + ":/usr/bin:/bin");
-  ASSERT_FALSE(kv::proc::lookPath("nft").has_value());
-  kv::applyTunFirewall();
-  kv::clearTunFirewall();
-  auto calls = fw.calls();
-  EXPECT_EQ(countPrefix(calls, "nft|"), 0u);
-  EXPECT_EQ(countPrefix(calls, "iptables|-I|"), 3u);
-  EXPECT_EQ(countPrefix(calls, "iptables|-D|"), 3u);
-  EXPECT_TRUE(fw.rules().empty());
+  EXPECT_EQ(fw.rules6().size(), 3u);
 }
 
 class ServiceMode : public ::testing::Test {
@@ -379,6 +368,20 @@ TEST_F(ServiceMode, FailuresCarryRunErrorAndOutput) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text.starts_with("service restart failed: ")) << st.error().text;
   EXPECT_TRUE(st.error().text.ends_with(" ()")) << st.error().text;
+}
+
+// The core of service mode belongs to its init script: the agent's end
+// leaves it running, and nothing is started afterwards.
+TEST_F(ServiceMode, ShutdownLeavesTheCoreToItsScript) {
+  script(0);
+  auto& mgr = manager();
+  ASSERT_TRUE(mgr.Start());
+  ASSERT_TRUE(mgr.Shutdown());
+  auto st = mgr.Start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "the agent is stopping");
+  EXPECT_EQ(readLines(tmp.file("script.log")), (std::vector<std::string>{"restart"}));
+  EXPECT_TRUE(fw.calls().empty());
 }
 
 class ProfileWrite : public ::testing::Test {
