@@ -252,7 +252,7 @@ TEST_F(NewProfile, WithoutAPreviousProfileTheFailureIsReported) {
   EXPECT_FALSE(started.failure->restored);
   EXPECT_EQ(file(), profile("FAKE_CORE_DIES_AT_START"));
   EXPECT_TRUE(time.awaitPauses(1));
-  EXPECT_TRUE(hasLine(mgr.RecentLogs(0), "; no previous profile to go back to"));
+  EXPECT_TRUE(kvtest::waitFor([&] { return hasLine(mgr.RecentLogs(0), "; no previous profile to go back to"); }));
 }
 
 TEST_F(NewProfile, ControllerThatNeverAnswersGivesThePreviousBack) {

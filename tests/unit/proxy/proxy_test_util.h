@@ -2,6 +2,9 @@
 // guards and core profiles that point the fake core at a loopback port.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <signal.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -89,6 +92,14 @@ class EnvGuard {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// Sends sig to one process the test started. A pid that is not positive
+// would reach a whole process group, or with -1 every process the test may
+// signal: the test fails instead.
+inline void signalProcess(pid_t pid, int sig) {
+  ASSERT_GT(pid, 0) << "no process to signal";
+  ::kill(pid, sig);
+}
 
 // The clock and the pause of a manager's restarts under the test's hand.
 // Each pause is recorded; a held pause returns only once released (all, or

@@ -17,6 +17,7 @@ namespace {
 using kvproxytest::EnvGuard;
 using kvproxytest::FakeFirewall;
 using kvproxytest::readLines;
+using kvproxytest::signalProcess;
 
 bool hasLine(const std::vector<std::string>& lines, const std::string& suffix) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(suffix); });
@@ -227,13 +228,14 @@ TEST_F(DirectMode, CoreThatStopsByItselfComesBackAfterGrowingPauses) {
   ASSERT_GT(pid, 0);
   auto stopFromOutside = [&](int sig) {
     std::filesystem::remove(tmp.file("args"));
-    ::kill(pid, sig);
+    signalProcess(pid, sig);
     pid_t next = corePid(tmp.file("args"));
     EXPECT_NE(next, pid);
     pid = next;
   };
   stopFromOutside(SIGTERM);
-  for (int i = 0; i < 7; ++i) stopFromOutside(SIGKILL);
+  for (int i = 0; i < 7 && pid > 0; ++i) stopFromOutside(SIGKILL);
+  ASSERT_GT(pid, 0);
   using ms = std::chrono::milliseconds;
   EXPECT_EQ(time.pauses(), (std::vector<ms>{1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s}));
 
@@ -259,7 +261,7 @@ TEST_F(DirectMode, StartOrStopOfTheAgentCancelsAWaitingRestart) {
   auto& mgr = manager();
   ASSERT_TRUE(mgr.Start());
   pid_t pid = corePid(tmp.file("args"));
-  ::kill(pid, SIGKILL);
+  signalProcess(pid, SIGKILL);
   ASSERT_TRUE(time.awaitPauses(1));
   ASSERT_TRUE(mgr.Stop());
 
@@ -267,7 +269,7 @@ TEST_F(DirectMode, StartOrStopOfTheAgentCancelsAWaitingRestart) {
   std::filesystem::remove(tmp.file("args"));
   ASSERT_TRUE(mgr.Start());
   pid = corePid(tmp.file("args"));
-  ::kill(pid, SIGKILL);
+  signalProcess(pid, SIGKILL);
   ASSERT_TRUE(time.awaitPauses(2));
   std::filesystem::remove(tmp.file("args"));
   ASSERT_TRUE(mgr.Start());
@@ -276,7 +278,7 @@ TEST_F(DirectMode, StartOrStopOfTheAgentCancelsAWaitingRestart) {
 
   // The keeper handles one stop at a time: a third pause means the first
   // two were done with.
-  ::kill(pid, SIGKILL);
+  signalProcess(pid, SIGKILL);
   ASSERT_TRUE(time.awaitPauses(3));
   ASSERT_TRUE(kvtest::waitFor([&] { return starts() == 4u; }));
   ASSERT_TRUE(mgr.Stop());
@@ -294,7 +296,7 @@ TEST_F(DirectMode, FailedRestartIsTriedAgain) {
   ASSERT_TRUE(mgr.Start());
   const pid_t pid = corePid(tmp.file("args"));
   std::filesystem::rename(copy, copy + ".away");
-  ::kill(pid, SIGKILL);
+  signalProcess(pid, SIGKILL);
   ASSERT_TRUE(time.awaitPauses(1));
   time.releaseOne();
   ASSERT_TRUE(logged("] mihomo restart failed: ядро mihomo не найдено по пути " + copy));
@@ -318,7 +320,7 @@ TEST_F(DirectMode, ManagerDestroyedWhileCoreRuns) {
   ASSERT_TRUE(kvtest::waitFor([&] { return mgr.IsRunning(); }));
   m.reset();
   EXPECT_FALSE(processGone(pid));
-  ::kill(pid, SIGKILL);
+  signalProcess(pid, SIGKILL);
   // The detached wait thread still reaps it.
   EXPECT_TRUE(kvtest::waitFor([&] { return processGone(pid); }));
 }
@@ -376,7 +378,7 @@ TEST_F(DirectMode, LeftoverCoresOfAnEarlierAgent) {
   EXPECT_EQ(twin.StopLeftoverCores(), 0);
   EXPECT_FALSE(kvtest::processEnded(another));
 
-  for (pid_t p : {lookAlike1, lookAlike2, another}) ::kill(p, SIGKILL);
+  for (pid_t p : {lookAlike1, lookAlike2, another}) signalProcess(p, SIGKILL);
 }
 
 TEST_F(DirectMode, ChildThatCannotStart) {
