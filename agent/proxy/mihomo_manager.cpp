@@ -166,7 +166,8 @@ std::vector<std::string> MihomoManager::coreEnv() const {
 }
 
 std::vector<std::string> MihomoManager::checkArgs(const std::string& profilePath) const {
-  if (CoreType == "singbox") return {BinaryPath, "check", "-c", profilePath};
+  // -D as for the run, so paths inside the profile resolve as they will.
+  if (CoreType == "singbox") return {BinaryPath, "check", "-D", WorkDir, "-c", profilePath};
   return {BinaryPath, "-t", "-d", WorkDir, "-f", profilePath};
 }
 

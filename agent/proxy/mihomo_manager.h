@@ -238,7 +238,7 @@ class MihomoManager {
   std::vector<std::string> coreArgs() const;
   std::vector<std::string> coreEnv() const;
   // The check's command line for a profile file: "-t -d WorkDir -f FILE"
-  // (mihomo) or "check -c FILE" (sing-box).
+  // (mihomo) or "check -D WorkDir -c FILE" (sing-box).
   std::vector<std::string> checkArgs(const std::string& profilePath) const;
 
   struct Impl;  // defined in mihomo_manager_impl.h

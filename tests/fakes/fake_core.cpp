@@ -2,7 +2,7 @@
 //
 // Command lines: "-d DIR -f PROFILE" (mihomo) or "run -D DIR -c PROFILE"
 // (sing-box); the profile checks "-t -d DIR -f PROFILE" (mihomo) and
-// "check -c PROFILE" (sing-box) answer as the real cores do (mihomo: "test
+// "check [-D DIR] -c PROFILE" (sing-box) answer as the real cores do (mihomo: "test
 // is successful" or an error log line and "test failed"; sing-box: silence or
 // a FATAL line) and exit. Runs in the foreground and serves the Clash REST
 // controller on the port named by the profile (always bound to 127.0.0.1):
