@@ -43,8 +43,9 @@ Result<ActivateRequest> decodeActivate(const std::string& body) {
   return r;
 }
 
-}  // namespace
-
+// The user's texts of a new profile that did not prove itself: refused by
+// the core's check, or failed after its start (and whether the previous
+// profile is back).
 std::string refusedProfileText(const std::string& reason) { return "новая конфигурация отклонена ядром: " + reason; }
 
 std::string failedProfileText(const NewProfileFailure& failure) {
@@ -54,6 +55,8 @@ std::string failedProfileText(const NewProfileFailure& failure) {
   if (!failure.restart) text += " (прежняя тоже не запустилась: " + failure.restart.error().text + ")";
   return text;
 }
+
+}  // namespace
 
 // Downloads and patches the subscription for the configured core kind. On
 // failure the error carries the reply status for activation (502 download,

@@ -5,6 +5,7 @@
 // Everything here runs on the keeper thread, one event at a time, except
 // StartOnNewProfile (the caller's thread) and the handler setter.
 #include <algorithm>
+#include <utility>
 
 #include "core/files.h"
 #include "proxy/mihomo_manager.h"
@@ -49,11 +50,13 @@ NewProfileStart MihomoManager::StartOnNewProfile() {
       std::lock_guard started(probation->m);
       probation->startedAt = SteadyClock::now();
     }
+    std::shared_ptr<Probation> earlier;
     {
       std::lock_guard events(impl_->events->m);
-      impl_->events->watching = probation;
+      earlier = std::exchange(impl_->events->watching, probation);
     }
     impl_->events->cv.notify_all();
+    if (earlier) earlier->settle(std::nullopt);  // its start was taken over by this one
   }
   // Not cut short by the token: the failure's own restart stops it before
   // the failure is told. A later start or stop settles the watch on the
