@@ -5,6 +5,7 @@
 #include "api/server.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/text.h"
 #include "subscription/mihomo_profile.h"
 #include "subscription/pairing.h"
@@ -40,6 +41,19 @@ Result<ActivateRequest> decodeActivate(const std::string& body) {
     if (*v) *field = **v;
   }
   return r;
+}
+
+// The user's texts of a new profile that did not prove itself: refused by
+// the core's check, or failed after its start (and whether the previous
+// profile is back).
+std::string refusedProfileText(const std::string& reason) { return "новая конфигурация отклонена ядром: " + reason; }
+
+std::string failedProfileText(const NewProfileFailure& failure) {
+  std::string why = failure.noAnswer ? "контроллер ядра не ответил вовремя" : failure.reason;
+  if (!failure.restored) return "новая конфигурация не запустилась: " + why;
+  std::string text = "новая конфигурация не запустилась, возвращена прежняя: " + why;
+  if (!failure.restart) text += " (прежняя тоже не запустилась: " + failure.restart.error().text + ")";
+  return text;
 }
 
 }  // namespace
@@ -118,8 +132,9 @@ void Server::handleActivate(const Request& req, Response& res) {
     writeError(res, built.error().status, built.error().activationText);
     return;
   }
-  if (auto st = mihomo.WriteConfigAtomic(built->profile); !st) {
-    writeError(res, 500, "ошибка записи конфига: " + st.error().text);
+  auto installed = mihomo.InstallProfile(built->profile, false);
+  if (!installed) {
+    writeError(res, 500, "ошибка записи конфига: " + installed.error().text);
     return;
   }
 
@@ -135,18 +150,31 @@ void Server::handleActivate(const Request& req, Response& res) {
   });
   (void)state.Save();
 
-  Status started = mihomo.Start();
-  if (!started) {
-    state.update([&](StateData& s) { s.LastError = started.error().text; });
+  // The warning: the core's refusal of the new profile (the profile in
+  // place, if any, keeps running), a failed start, or the new profile's
+  // failure found before this reply (its handler has recorded it already).
+  std::string warning;
+  bool record = true;
+  if (installed->refused) {
+    warning = refusedProfileText(*installed->refused);
+    if (pathExists(mihomo.ConfigPath)) {
+      if (auto st = mihomo.EnsureRunning(); !st) warning += "; " + st.error().text;
+    }
+  } else if (NewProfileStart started = mihomo.StartOnNewProfile(); !started.started) {
+    warning = started.started.error().text;
+  } else if (started.failure) {
+    warning = failedProfileText(*started.failure);
+    record = false;
+  }
+  if (record && !warning.empty()) {
+    state.update([&](StateData& s) { s.LastError = warning; });
     (void)state.Save();
   }
 
-  writeJSON(
-      res, 200,
-      Json{{"ok", true}, {"source_url", built->sourceURL}, {"mode", mode.value}, {"warning", errString(started)}});
+  writeJSON(res, 200, Json{{"ok", true}, {"source_url", built->sourceURL}, {"mode", mode.value}, {"warning", warning}});
 }
 
-Status Server::refreshSubscription() {
+Status Server::refreshSubscription(bool* unchanged) {
   StateData snap = state.Snapshot();
   if (snap.SubURL.empty()) return fail(notExistError());
 
@@ -156,7 +184,18 @@ Status Server::refreshSubscription() {
     (void)state.Save();
     return fail(built.error().cause);
   }
-  if (auto st = mihomo.WriteConfigAtomic(built->profile); !st) return st;
+  // A profile byte-identical to the one in place is neither written nor
+  // restarted: the flash and the home's connections are spared.
+  auto installed = mihomo.InstallProfile(built->profile, true);
+  if (!installed) return fail(installed.error());
+  if (installed->refused) {
+    std::string text = refusedProfileText(*installed->refused);
+    state.update([&](StateData& s) { s.LastError = text; });
+    (void)state.Save();
+    return fail(text);
+  }
+  if (unchanged != nullptr) *unchanged = installed->unchanged;
+  if (installed->unchanged) log::line("subscription refresh: profile unchanged");
 
   std::string now = utcTimestamp();
   state.update([&](StateData& s) {
@@ -165,17 +204,28 @@ Status Server::refreshSubscription() {
   });
   (void)state.Save();
 
-  if (snap.Enabled) return mihomo.Start();
+  if (!snap.Enabled) return {};
+  if (installed->unchanged) return mihomo.EnsureRunning();
+  NewProfileStart started = mihomo.StartOnNewProfile();
+  if (!started.started) return started.started;
+  if (started.failure) return fail(failedProfileText(*started.failure));
   return {};
+}
+
+void Server::recordNewProfileFailure(const NewProfileFailure& failure) {
+  const std::string text = failedProfileText(failure);
+  state.update([&](StateData& s) { s.LastError = text; });
+  (void)state.Save();
 }
 
 void Server::handleSubUpdate(const Request& req, Response& res) {
   if (!requireMethod(req, res, "POST")) return;
-  if (auto st = refreshSubscription(); !st) {
+  bool unchanged = false;
+  if (auto st = refreshSubscription(&unchanged); !st) {
     writeError(res, 502, st.error().text);
     return;
   }
-  writeJSON(res, 200, Json{{"ok", true}, {"sub_updated_at", state.Snapshot().SubUpdatedAt}});
+  writeJSON(res, 200, Json{{"ok", true}, {"sub_updated_at", state.Snapshot().SubUpdatedAt}, {"unchanged", unchanged}});
 }
 
 Status Server::reapplyCurrentConfig() {

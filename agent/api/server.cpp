@@ -6,9 +6,14 @@
 
 namespace kv::api {
 
-Server::Server(State& s, MihomoManager& m) : state(s), mihomo(m), exitProcess([](int code) { std::_Exit(code); }) {}
+Server::Server(State& s, MihomoManager& m) : state(s), mihomo(m), exitProcess([](int code) { std::_Exit(code); }) {
+  mihomo.SetNewProfileFailureHandler([this](const NewProfileFailure& f) { recordNewProfileFailure(f); });
+}
 
-Server::~Server() { stopBackgroundTasks(); }
+Server::~Server() {
+  mihomo.SetNewProfileFailureHandler(nullptr);
+  stopBackgroundTasks();
+}
 
 void Server::registerRoutes(RouteTable& routes) {
   using Method = void (Server::*)(const Request&, Response&);

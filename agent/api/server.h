@@ -36,8 +36,11 @@ class Server {
   // Activation and refresh.
   void handleActivate(const Request& req, Response& res);
   void handleSubUpdate(const Request& req, Response& res);
-  Status refreshSubscription();
+  // *unchanged (when given) tells whether the profile in place was kept as it was.
+  Status refreshSubscription(bool* unchanged = nullptr);
   Status reapplyCurrentConfig();
+  // Records a new profile's failure the core supervisor found (last_error).
+  void recordNewProfileFailure(const NewProfileFailure& failure);
   // One tick of the background refresh.
   void autoRefreshTick();
 

@@ -3,6 +3,7 @@
 // the dev build of the program may take them from its environment.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace kv {
@@ -18,6 +19,12 @@ struct Endpoints {
   // PEM public key (ECDSA P-256) that signs the mirror's SHA256SUMS; empty:
   // updates are not signed.
   std::string updatePublicKey;
+  // The watch of a core started on a new profile: one that stops within the
+  // first window, or whose controller has not answered within the second,
+  // gives the previous profile back. Not addresses, but set the same way:
+  // the dev build may shorten them for tests.
+  std::chrono::milliseconds newProfileDeathWindow{15000};
+  std::chrono::milliseconds newProfileAnswerWindow{20000};
 
   // "https://" + main host
   std::string mainBase() const { return scheme + "://" + mainHost; }

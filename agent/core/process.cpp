@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -509,6 +510,66 @@ Status runQuietWithin(const std::vector<std::string>& argv, std::chrono::millise
       ::kill(*pid, SIGKILL);
       (void)waitPid(*pid);
       return fail("timed out after " + std::to_string(limit.count()) + " ms");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+BoundedRun runCombinedWithin(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+                             std::chrono::milliseconds limit, size_t maxOutput) {
+  BoundedRun run;
+  if (argv.empty()) {
+    run.status = fail("exec: no command");
+    return run;
+  }
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  int fd = -1;
+  auto pid = startChild(argv[0], argv, &env, Capture::Combined, &fd);
+  if (!pid) {
+    run.status = fail(pid.error());
+    return run;
+  }
+  run.started = true;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  auto msLeft = [&deadline] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  };
+  // The output until the pipe closes (the child and anything it started
+  // have ended) or the time is up.
+  char buf[4096];
+  for (long long left = msLeft(); left > 0; left = msLeft()) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 200)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    if (ready == 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const size_t room = maxOutput > run.output.size() ? maxOutput - run.output.size() : 0;
+    run.output.append(buf, std::min(room, static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(*pid, &status, WNOHANG);
+    if (r == *pid) {
+      if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) run.status = fail(describeWaitStatus(status));
+      return run;
+    }
+    if (r < 0 && errno != EINTR) {
+      run.status = fail("wait: " + errnoText(errno));
+      return run;
+    }
+    if (msLeft() <= 0) {
+      ::kill(*pid, SIGKILL);
+      (void)waitPid(*pid);
+      run.timedOut = true;
+      run.status = fail("timed out after " + std::to_string(limit.count()) + " ms");
+      return run;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

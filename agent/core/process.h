@@ -56,6 +56,20 @@ void killPid(pid_t pid);  // SIGKILL, errors ignored
 // child still running then is killed, and the error says "timed out". Other
 // errors read as for runQuiet.
 Status runQuietWithin(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+
+// What runCombinedWithin saw of a child.
+struct BoundedRun {
+  std::string output;     // stdout and stderr together, at most its cap
+  Status status;          // as for runCombined, or "timed out after N ms"
+  bool started = false;   // false: the program could not be started at all
+  bool timedOut = false;  // killed at the limit
+};
+// Runs argv with the path argv[0] as given (no PATH search), the agent's
+// environment followed by extraEnv, stdout and stderr captured together
+// (bytes beyond maxOutput are read and dropped), and waits at most limit: a
+// child still running then gets SIGKILL.
+BoundedRun runCombinedWithin(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+                             std::chrono::milliseconds limit, size_t maxOutput = 64 * 1024);
 // Processes other than this one, zombies left out, whose command line is
 // exactly argv (read from /proc).
 std::vector<pid_t> findByCommandLine(const std::vector<std::string>& argv);

@@ -4,11 +4,14 @@
 // Threads of a direct start:
 //   - the wait thread of the child: the only place that reaps it;
 //   - the reader of the child's output pipe;
-//   - one log thread per manager that moves queued lines into the ring.
-// The first two never take `mu`: they hand their lines to the queue, so a
-// Start or Stop holding `mu` while it waits for the old child to end can
-// never block them. They own what they touch through shared pointers and are
-// detached, so a manager can be destroyed while a child still runs.
+//   - one log thread per manager that moves queued lines into the ring;
+//   - one keeper thread per manager (core_keeper.cpp) that restarts a core
+//     that stopped by itself and watches a core started on a new profile.
+// The first two never take `mu`: they hand their lines and events to
+// queues, so a Start or Stop holding `mu` while it waits for the old child
+// to end can never block them. They own what they touch through shared
+// pointers and are detached, so a manager can be destroyed while a child
+// still runs.
 #include "proxy/mihomo_manager.h"
 
 #include <signal.h>
@@ -17,16 +20,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <system_error>
-#include <thread>
 
+#include "core/endpoints.h"
 #include "core/files.h"
-#include "core/process.h"
 #include "core/text.h"
+#include "proxy/mihomo_manager_impl.h"
 
 namespace kv {
 
@@ -34,54 +35,37 @@ namespace {
 
 std::string coreTypeOf(const std::string& core) { return core == "singbox" ? "singbox" : "mihomo"; }
 
-// Lines on their way from the output reader and the wait thread to the ring.
-struct LineQueue {
-  std::mutex m;
-  std::condition_variable cv;
-  std::deque<std::string> lines;
-  bool closed = false;
+// The newest output of a child kept for its last words, in bytes.
+constexpr size_t kLastOutputBytes = 4096;
 
-  void push(std::string line) {
-    {
-      std::lock_guard lock(m);
-      if (closed) return;  // the manager is gone
-      lines.push_back(std::move(line));
-    }
-    cv.notify_one();
-  }
-};
-
-// One core child started in direct mode. `reaped` flips exactly once, under
-// `m`, when the wait thread has collected the exit status; SIGKILL is only
-// sent under `m` while it is false, so the signal can never reach a process
-// that reused the pid.
-struct CoreChild {
-  pid_t pid = -1;
-  std::mutex m;
-  std::condition_variable cv;
-  bool reaped = false;
-};
-
-// Runs on the wait thread. Returns the log line describing the end.
-std::string awaitExit(CoreChild& child) {
+// Runs on the wait thread of a child: reaps it, logs how it ended and, when
+// it stopped by itself, tells the keeper.
+void watchChild(const std::shared_ptr<CoreChild>& child, LineQueue& lines, KeeperQueue& events) {
   siginfo_t info{};
   // Learn that the child ended without reaping it yet, so the pid stays
   // reserved until `reaped` is set under the lock.
-  while (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  while (::waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
   Status st;
+  bool byItself = false;
   {
-    std::lock_guard lock(child.m);
-    st = proc::waitPid(child.pid);
-    child.reaped = true;
+    std::lock_guard lock(child->m);
+    st = proc::waitPid(child->pid);
+    child->reaped = true;
+    child->ending = st ? "exit status 0" : st.error().text;
+    byItself = !child->stoppedByAgent;
   }
-  child.cv.notify_all();
-  return st ? "mihomo exited cleanly" : "mihomo stopped: " + st.error().text;
+  child->cv.notify_all();
+  lines.push(st ? "mihomo exited cleanly" : "mihomo stopped: " + st.error().text);
+  if (byItself) events.push(child);
 }
 
 void killAndAwait(CoreChild& child) {
   std::unique_lock lock(child.m);
-  if (!child.reaped) proc::killPid(child.pid);
+  if (!child.reaped) {
+    child.stoppedByAgent = true;
+    proc::killPid(child.pid);
+  }
   child.cv.wait(lock, [&] { return child.reaped; });
 }
 
@@ -93,16 +77,27 @@ Status runService(const std::string& script, const std::string& action) {
   return {};
 }
 
-void readOutput(int fd, const std::shared_ptr<LineQueue>& queue) {
+void readOutput(int fd, const std::shared_ptr<LineQueue>& queue, const std::shared_ptr<CoreChild>& child) {
   logWriter writer{[&queue](std::string_view line) { queue->push(std::string(line)); }};
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    (void)writer.Write(std::string_view(buf, static_cast<size_t>(n)));
+    const std::string_view chunk(buf, static_cast<size_t>(n));
+    (void)writer.Write(chunk);
+    std::lock_guard lock(child->m);
+    child->lastOutput.append(chunk);
+    if (child->lastOutput.size() > kLastOutputBytes) {
+      child->lastOutput.erase(0, child->lastOutput.size() - kLastOutputBytes);
+    }
   }
   ::close(fd);
+  {
+    std::lock_guard lock(child->m);
+    child->outputClosed = true;
+  }
+  child->cv.notify_all();
 }
 
 }  // namespace
@@ -119,24 +114,6 @@ Result<size_t> logWriter::Write(std::string_view chunk) const {
   return chunk.size();
 }
 
-struct MihomoManager::Impl {
-  std::mutex mu;                   // guards cmd, logs and drainer; held through Start and Stop
-  std::shared_ptr<CoreChild> cmd;  // the direct-mode child, or none
-  std::deque<std::string> logs;    // the ring, oldest first
-  std::thread drainer;             // started with the first direct start
-  std::shared_ptr<LineQueue> queue = std::make_shared<LineQueue>();
-  std::mutex writeMu;         // one profile write (backup, tmp, rename) at a time
-  bool shuttingDown = false;  // under mu: Shutdown has begun, Start refuses
-
-  // Under mu: kills the recorded child unless it has ended, waits until its
-  // wait thread has reaped it, and forgets it.
-  void stopChild() {
-    if (!cmd) return;
-    killAndAwait(*cmd);
-    cmd.reset();
-  }
-};
-
 MihomoManager::MihomoManager(const std::string& core, const std::string& binaryPath, const std::string& workDir,
                              const std::string& controllerAddr, const std::string& secret)
     : CoreType(coreTypeOf(core)),
@@ -145,11 +122,31 @@ MihomoManager::MihomoManager(const std::string& core, const std::string& binaryP
       ConfigPath(joinPath(workDir, CoreType == "singbox" ? "config.json" : "config.yaml")),
       ControllerAddr(controllerAddr),
       Secret(secret),
+      restartClock([] { return std::chrono::steady_clock::now(); }),
+      restartPause([](std::chrono::milliseconds delay, const std::stop_token& stop) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        cv.wait_for(lock, stop, delay, [] { return false; });
+      }),
+      deathWindow(endpoints().newProfileDeathWindow),
+      answerWindow(endpoints().newProfileAnswerWindow),
       impl_(std::make_unique<Impl>()) {}
 
 // The core keeps running: children are never killed here. Their wait and
-// reader threads hold only the shared queue and child record.
+// reader threads hold only the shared queues and child record. A pending
+// restart or watch ends.
 MihomoManager::~MihomoManager() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->generation.request_stop();
+  }
+  {
+    std::lock_guard lock(impl_->events->m);
+    impl_->events->closed = true;
+  }
+  impl_->events->cv.notify_all();
+  if (impl_->keeper.joinable()) impl_->keeper.join();
   {
     std::lock_guard lock(impl_->queue->m);
     impl_->queue->closed = true;
@@ -168,6 +165,12 @@ std::vector<std::string> MihomoManager::coreEnv() const {
   return {"GOMEMLIMIT=24MiB", "GOGC=20"};
 }
 
+std::vector<std::string> MihomoManager::checkArgs(const std::string& profilePath) const {
+  // -D as for the run, so paths inside the profile resolve as they will.
+  if (CoreType == "singbox") return {BinaryPath, "check", "-D", WorkDir, "-c", profilePath};
+  return {BinaryPath, "-t", "-d", WorkDir, "-f", profilePath};
+}
+
 Status MihomoManager::WriteConfigAtomic(std::string_view profile) {
   std::lock_guard lock(impl_->writeMu);
   if (auto st = makeDirs(WorkDir); !st) return st;
@@ -176,23 +179,17 @@ Status MihomoManager::WriteConfigAtomic(std::string_view profile) {
     // backup; a lost backup does not stop the write.
     (void)writeFileAtomic(ConfigPath + ".bak", *old);
   }
-  return writeFileAtomic(ConfigPath, profile);
+  auto st = writeFileAtomic(ConfigPath, profile);
+  if (st) ++impl_->installed;
+  return st;
 }
 
-Status MihomoManager::Start() {
-  std::lock_guard lock(impl_->mu);
-  if (impl_->shuttingDown) return fail("the agent is stopping");
-  if (!ServiceCmd.empty()) return runService(ServiceCmd, "restart");
-
-  impl_->stopChild();
-  struct stat st {};
-  if (::stat(BinaryPath.c_str(), &st) != 0) return fail("ядро mihomo не найдено по пути " + BinaryPath);
-
-  applyTunFirewall();
-
-  if (!impl_->drainer.joinable()) {
-    try {
-      impl_->drainer = std::thread([this, queue = impl_->queue] {
+// Under mu: the log and keeper threads, started with the first start.
+Status MihomoManager::startThreads() {
+  Impl& impl = *impl_;
+  try {
+    if (!impl.drainer.joinable()) {
+      impl.drainer = std::thread([this, queue = impl.queue] {
         std::unique_lock qlock(queue->m);
         for (;;) {
           queue->cv.wait(qlock, [&] { return queue->closed || !queue->lines.empty(); });
@@ -204,38 +201,70 @@ Status MihomoManager::Start() {
           qlock.lock();
         }
       });
-    } catch (const std::system_error& e) {
-      return fail(std::string("start log thread: ") + e.what());
     }
+    if (!impl.keeper.joinable()) impl.keeper = std::thread([this] { keep(); });
+  } catch (const std::system_error& e) {
+    return fail(std::string("start log thread: ") + e.what());
   }
+  return {};
+}
+
+Status MihomoManager::startLocked(const std::stop_token& generation, const std::shared_ptr<Probation>& probation) {
+  Impl& impl = *impl_;
+  if (impl.shuttingDown) return fail("the agent is stopping");
+  if (auto st = startThreads(); !st) return st;
+  if (!ServiceCmd.empty()) return runService(ServiceCmd, "restart");
+
+  if (impl.cmd) {
+    killAndAwait(*impl.cmd);
+    impl.cmd.reset();
+  }
+  struct stat st {};
+  if (::stat(BinaryPath.c_str(), &st) != 0) return fail("ядро mihomo не найдено по пути " + BinaryPath);
+
+  applyTunFirewall();
 
   auto spawned = proc::spawnWithPipe(BinaryPath, coreArgs(), coreEnv());
   if (!spawned) return fail(spawned.error());
 
   auto child = std::make_shared<CoreChild>();
   child->pid = spawned->pid;
+  child->generation = generation;
+  child->startedAt = restartClock();
+  child->probation = probation;
   try {
-    std::thread([child, queue = impl_->queue] { queue->push(awaitExit(*child)); }).detach();
+    std::thread([child, queue = impl.queue, events = impl.events] { watchChild(child, *queue, *events); }).detach();
   } catch (const std::system_error& e) {
     proc::killPid(child->pid);
     (void)proc::waitPid(child->pid);
     ::close(spawned->outputFd);
     return fail(std::string("start wait thread: ") + e.what());
   }
-  impl_->cmd = child;
+  impl.cmd = child;
   try {
-    std::thread([fd = spawned->outputFd, queue = impl_->queue] { readOutput(fd, queue); }).detach();
+    std::thread([fd = spawned->outputFd, queue = impl.queue, child] { readOutput(fd, queue, child); }).detach();
   } catch (const std::system_error&) {
     // Without a reader the core's output is lost; the core itself is fine.
     ::close(spawned->outputFd);
+    std::lock_guard lock(child->m);
+    child->outputClosed = true;
   }
   return {};
 }
 
+Status MihomoManager::Start() {
+  std::lock_guard lock(impl_->mu);
+  return startLocked(impl_->newGeneration(), nullptr);
+}
+
 Status MihomoManager::Stop() {
   std::lock_guard lock(impl_->mu);
+  impl_->newGeneration();
   if (!ServiceCmd.empty()) return runService(ServiceCmd, "stop");
-  impl_->stopChild();
+  if (impl_->cmd) {
+    killAndAwait(*impl_->cmd);
+    impl_->cmd.reset();
+  }
   clearTunFirewall();
   return {};
 }
@@ -247,6 +276,23 @@ Status MihomoManager::Shutdown() {
   }
   if (!ServiceCmd.empty()) return {};
   return Stop();
+}
+
+bool MihomoManager::CoreRunning() const {
+  if (!ServiceCmd.empty()) return IsRunning();
+  std::shared_ptr<CoreChild> child;
+  {
+    std::lock_guard lock(impl_->mu);
+    child = impl_->cmd;
+  }
+  if (!child) return false;
+  std::lock_guard lock(child->m);
+  return !child->reaped;
+}
+
+Status MihomoManager::EnsureRunning() {
+  if (CoreRunning()) return {};
+  return Start();
 }
 
 int MihomoManager::StopLeftoverCores() {

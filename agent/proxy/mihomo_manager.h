@@ -8,20 +8,26 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
+#include "core/process.h"
 #include "core/state.h"
 #include "proxy/tun_firewall.h"
 
 namespace kv {
+
+struct CoreChild;
+struct Probation;
 
 inline constexpr const char* kTunDevice = "kv-tun";
 inline constexpr const char* kTargetGroup = "🚀 KELVANOR VPN";
@@ -80,6 +86,45 @@ Result<ProxyGroupView> parseMainGroup(std::string_view proxiesJson);
 // A latency answer: a JSON object of member name to integer delay.
 Result<std::map<std::string, long long>> parseDelays(std::string_view json);
 
+// The core program's own verdict on a candidate profile.
+struct CheckVerdict {
+  enum class Kind { Passed, Refused, NotChecked };
+  Kind kind = Kind::NotChecked;
+  std::string detail;  // Refused: the core's reason; NotChecked: why there is no verdict
+};
+// Judges a run of the core's check: exit status 0 passes; a core that does
+// not know the check (an unknown flag or command), a run that could not
+// start, timed out or was killed by a signal gives no verdict; any other
+// failure refuses, with the core's reason.
+CheckVerdict judgeCheck(const proc::BoundedRun& run);
+// The line of a core's output that says why it failed: the last one that
+// reads as an error (fatal, error, panic) or else the last one, without
+// terminal colours, the check's own summary lines left out, a logfmt
+// msg="..." taken out of its line and cut to 300 bytes. Empty when the
+// output holds no line.
+std::string coreReason(std::string_view output);
+
+// Why a core started on a new profile was given up, and what became of the
+// previous profile.
+struct NewProfileFailure {
+  bool noAnswer = false;  // its controller did not answer in time; otherwise it stopped
+  std::string reason;     // it stopped: its own last words and how it ended
+  bool restored = false;  // the previous profile (".bak") is back in place
+  Status restart;         // the start on the restored profile
+};
+
+// A candidate profile after InstallProfile.
+struct ProfileInstall {
+  bool unchanged = false;              // the same bytes were in place: nothing was checked or written
+  std::optional<std::string> refused;  // the core's check refused it (its reason): nothing was written
+};
+
+// A start on a new profile, as far as it is known when StartOnNewProfile returns.
+struct NewProfileStart {
+  Status started;                            // the start itself
+  std::optional<NewProfileFailure> failure;  // found before the return
+};
+
 class MihomoManager {
  public:
   // Only the exact text "singbox" selects sing-box; anything else is mihomo.
@@ -102,14 +147,45 @@ class MihomoManager {
   // Writes the profile atomically, keeping the previous one as ".bak".
   // Overlapping writes are serialised.
   Status WriteConfigAtomic(std::string_view profile);
+  // The profile write of activation and refresh: the candidate is staged
+  // beside the profile and checked by the core program itself (bounded by
+  // checkLimit); a candidate it refuses is removed and the profile in place
+  // and its ".bak" stay as they are. A passed candidate, or one that could
+  // not be checked (no core program, a core without the check), replaces
+  // the profile, the previous one kept as ".bak". With keepIfUnchanged a
+  // candidate byte-identical to the profile in place is left alone. Writes
+  // and checks are serialised. The error: the candidate could not be
+  // written.
+  Result<ProfileInstall> InstallProfile(std::string_view profile, bool keepIfUnchanged);
+  // Runs the core program's check on a profile file (bounded by checkLimit)
+  // and notes its output and verdict in the log ring.
+  CheckVerdict CheckProfileFile(const std::string& path);
   // Starts the core, or restarts it when this manager started it before.
   Status Start();
+  // Start() on a profile just installed, then a watch on a thread of the
+  // manager: if the core stops within deathWindow (direct mode; or before
+  // its controller first answered), or its controller has not answered
+  // within answerWindow, the ".bak" is put back and the core started on it
+  // (without a ".bak" the failure is only reported). Returns once the
+  // controller answered, a failure is found, or replyWait has passed; what
+  // the watch finds later reaches the failure handler only. A later Start
+  // or Stop ends the watch.
+  NewProfileStart StartOnNewProfile();
+  // Every failure the watch finds, on the watch's thread, holding none of
+  // the manager's locks. Setting it waits for a call in progress, so a
+  // caller that sets an empty handler may then go away.
+  void SetNewProfileFailureHandler(std::function<void(const NewProfileFailure&)> handler);
   Status Stop();
   // The agent is ending (SIGTERM, SIGINT): no Start runs from now on, and in
   // direct mode the core is stopped through Stop, which also removes the
   // firewall openings. A core of service mode belongs to its init script and
   // keeps running.
   Status Shutdown();
+  // Whether the core runs: in direct mode a child of this manager that has
+  // not ended, in service mode a controller that answers.
+  bool CoreRunning() const;
+  // Start() unless the core runs.
+  Status EnsureRunning();
   // Direct mode, once at start-up before the first Start: stops every core
   // still running this manager's exact command line, left behind by an
   // earlier agent that ended without stopping it (an agent older than the
@@ -137,13 +213,46 @@ class MihomoManager {
 
   static constexpr int logLimit = 120;
 
+  // Direct mode: a core that stops by itself (not by Start or Stop) is
+  // started again after a pause of 1 s, doubled after each stop up to 60 s;
+  // one that stayed up restartResetAfter starts the count afresh. Seams for
+  // tests, set before the first Start: the clock that measures the up-time,
+  // and the pause, which must return early once the token is stopped (by a
+  // Start or Stop, or the manager's end).
+  std::function<std::chrono::steady_clock::time_point()> restartClock;
+  std::function<void(std::chrono::milliseconds, std::stop_token)> restartPause;
+  static constexpr std::chrono::milliseconds firstRestartDelay{1000};
+  static constexpr std::chrono::milliseconds maxRestartDelay{60000};
+  static constexpr std::chrono::minutes restartResetAfter{5};
+  // Bounds of the profile check and the watch of a new profile; the windows
+  // come from endpoints() (the dev build may shorten them).
+  std::chrono::milliseconds checkLimit{30000};
+  std::chrono::milliseconds deathWindow;
+  std::chrono::milliseconds answerWindow;
+  std::chrono::milliseconds replyWait{5000};
+
   // The core's command line (argv[0] is BinaryPath) and the entries appended
   // to the agent's environment, for CoreType.
   std::vector<std::string> coreArgs() const;
   std::vector<std::string> coreEnv() const;
+  // The check's command line for a profile file: "-t -d WorkDir -f FILE"
+  // (mihomo) or "check -D WorkDir -c FILE" (sing-box).
+  std::vector<std::string> checkArgs(const std::string& profilePath) const;
+
+  struct Impl;  // defined in mihomo_manager_impl.h
 
  private:
-  struct Impl;
+  // Under the manager's lock: stops the recorded child (or runs the
+  // script's restart) and starts a new one in the line of `generation`;
+  // `probation` is the watch of a start on a new profile, if any.
+  Status startLocked(const std::stop_token& generation, const std::shared_ptr<Probation>& probation);
+  // The watch thread: restarts of stopped cores and the watch of new profiles.
+  void keep();
+  void onStopped(const std::shared_ptr<CoreChild>& child);
+  void look(const std::shared_ptr<Probation>& probation);
+  void giveUp(const std::shared_ptr<Probation>& probation, NewProfileFailure failure);
+  Status startThreads();
+
   std::unique_ptr<Impl> impl_;
 };
 

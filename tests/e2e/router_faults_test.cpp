@@ -193,7 +193,10 @@ TEST(FullFlash, OldFilesStayWholeAndNoTemporaryIsLeft) {
 
   ASSERT_EQ(post("/api/activate", R"({"code":"482915"})").status, 200) << agent->output();
   ASSERT_EQ(post("/api/toggle", R"({"enabled":false})").status, 200);  // no core to start on a refresh
-  auto first = post("/api/subscription/update", "");                   // now with a ".bak"
+  // A refresh writes only a profile that differs from the one in place: the
+  // mode is part of it.
+  ASSERT_EQ(post("/api/mode", R"({"mode":"global"})").status, 200);
+  auto first = post("/api/subscription/update", "");  // now with a ".bak"
   ASSERT_EQ(first.status, 200) << first.body;
   const std::string state = kvtest::readText(flash + "/state.json");
   const std::string profile = kvtest::readText(flash + "/config.yaml");
@@ -211,7 +214,9 @@ TEST(FullFlash, OldFilesStayWholeAndNoTemporaryIsLeft) {
   EXPECT_EQ(rig.status()["auto_update_os"], false);
   EXPECT_EQ(kvtest::readText(flash + "/state.json"), state);
 
-  // A profile write: refused with the reason, the profile and its backup whole.
+  // A profile write: refused with the reason, the profile and its backup
+  // whole. (The mode's own save fails first; the mode holds in memory.)
+  (void)post("/api/mode", R"({"mode":"smart"})");
   auto refresh = post("/api/subscription/update", "");
   EXPECT_EQ(refresh.status, 502);
   EXPECT_NE(json(refresh)["error"].get<std::string>().find("no space left on device"), std::string::npos)

@@ -1,8 +1,11 @@
 // fake-core: a stand-in for mihomo and sing-box in tests and demos.
 //
 // Command lines: "-d DIR -f PROFILE" (mihomo) or "run -D DIR -c PROFILE"
-// (sing-box). Runs in the foreground and serves the Clash REST controller on
-// the port named by the profile (always bound to 127.0.0.1):
+// (sing-box); the profile checks "-t -d DIR -f PROFILE" (mihomo) and
+// "check [-D DIR] -c PROFILE" (sing-box) answer as the real cores do (mihomo: "test
+// is successful" or an error log line and "test failed"; sing-box: silence or
+// a FATAL line) and exit. Runs in the foreground and serves the Clash REST
+// controller on the port named by the profile (always bound to 127.0.0.1):
 //   mihomo profile: the top-level "external-controller:" and "secret:" lines,
 //                   proxies from the "- name:" entries under top-level "proxies:";
 //   sing-box profile: experimental.clash_api.external_controller / secret,
@@ -14,6 +17,16 @@
 //   FAKE_CORE_RECORD=<file>     append "METHOD TARGET" (target as sent) per request
 //   FAKE_CORE_ARGS_FILE=<file>  write "arg <value>" per argument, then
 //                               "GOMEMLIMIT=<v>", "GOGC=<v>" and "pid <pid>"
+//                               (not for a check)
+//   FAKE_CORE_RUNS_FILE=<file>  append "run ARGS" or "check ARGS" per start
+//   FAKE_CORE_NO_CHECK=1        a core without the check: its flag or
+//                               command is unknown
+//   FAKE_CORE_CHECK_DELAY_MS    the check takes this long
+// Markers anywhere in the profile (a comment, a tag):
+//   FAKE_CORE_CHECK_REFUSES     the check refuses the profile
+//   FAKE_CORE_DIES_AT_START     exits with 1 right after reading it
+//   FAKE_CORE_DIES_LATER        serves for a second, then exits with 1
+//   FAKE_CORE_NEVER_ANSWERS     runs but never opens its controller
 #include <httplib.h>
 #include <unistd.h>
 
@@ -238,12 +251,53 @@ void recordArgs(int argc, char** argv) {
   std::rename((path + ".tmp").c_str(), path.c_str());
 }
 
+void recordRun(const char* kind, const std::vector<std::string>& args) {
+  std::string path = envOr("FAKE_CORE_RUNS_FILE");
+  if (path.empty()) return;
+  std::string line = kind;
+  for (const auto& a : args) line += " " + a;
+  std::ofstream(path, std::ios::app) << line << '\n';
+}
+
+// The check of either core; returns the exit status.
+int check(bool singbox, const std::string& profilePath, const std::string& text) {
+  if (envOr("FAKE_CORE_NO_CHECK") == "1") {
+    if (singbox) {
+      std::fprintf(stderr, "Error: unknown command \"check\" for \"sing-box\"\nRun 'sing-box --help' for usage.\n");
+      return 1;
+    }
+    std::fprintf(stderr, "flag provided but not defined: -t\nUsage of fake-core:\n  -d string\n  -f string\n");
+    return 2;
+  }
+  if (long ms = envInt("FAKE_CORE_CHECK_DELAY_MS", 0); ms > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+  const bool refuse = text.find("FAKE_CORE_CHECK_REFUSES") != std::string::npos;
+  if (singbox) {
+    if (!refuse) return 0;
+    std::fprintf(stderr, "\x1b[31mFATAL\x1b[0m[0000] fake-core: the profile carries FAKE_CORE_CHECK_REFUSES\n");
+    return 1;
+  }
+  if (!refuse) {
+    std::printf("configuration file %s test is successful\n", profilePath.c_str());
+    return 0;
+  }
+  std::fprintf(stderr,
+               "time=\"2025-01-01T00:00:00Z\" level=error msg=\"fake-core: the profile carries "
+               "\\\"FAKE_CORE_CHECK_REFUSES\\\"\"\n");
+  std::printf("configuration file %s test failed\n", profilePath.c_str());
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  recordArgs(argc, argv);
   std::vector<std::string> args(argv + 1, argv + argc);
-  bool singbox = !args.empty() && args[0] == "run";
+  const bool singboxCheck = !args.empty() && args[0] == "check";
+  const bool checking = singboxCheck || std::find(args.begin(), args.end(), "-t") != args.end();
+  recordRun(checking ? "check" : "run", args);
+  if (!checking) recordArgs(argc, argv);
+  bool singbox = !args.empty() && (args[0] == "run" || singboxCheck);
   std::string profilePath;
   for (size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == (singbox ? "-c" : "-f")) profilePath = args[i + 1];
@@ -259,6 +313,11 @@ int main(int argc, char** argv) {
   }
   std::stringstream text;
   text << in.rdbuf();
+  if (checking) return check(singbox, profilePath, text.str());
+  if (text.str().find("FAKE_CORE_DIES_AT_START") != std::string::npos) {
+    std::fprintf(stderr, "fake-core: fatal: the profile carries FAKE_CORE_DIES_AT_START\n");
+    return 1;
+  }
   Profile profile;
   try {
     singbox ? readSingbox(text.str(), profile) : readMihomo(text.str(), profile);
@@ -280,8 +339,19 @@ int main(int argc, char** argv) {
       std::_Exit(code);
     }).detach();
   }
+  if (text.str().find("FAKE_CORE_DIES_LATER") != std::string::npos) {
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      std::fprintf(stderr, "fake-core: fatal: the profile carries FAKE_CORE_DIES_LATER\n");
+      std::_Exit(1);
+    }).detach();
+  }
   if (long ms = envInt("FAKE_CORE_START_DELAY_MS", 0); ms > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+  if (text.str().find("FAKE_CORE_NEVER_ANSWERS") != std::string::npos) {
+    std::fprintf(stderr, "fake-core: the profile carries FAKE_CORE_NEVER_ANSWERS: no controller\n");
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
 
   Core core;

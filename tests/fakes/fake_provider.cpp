@@ -27,7 +27,8 @@
 //                     this service's own scheme://127.0.0.1:port)
 //   --record FILE     append "METHOD PATH BODY" per request (body newlines as \n)
 //   --fixtures DIR    folder of mihomo_profile.yaml and sing-box_profile.json
-//                     (default: tests/fixtures/subscription of the source tree)
+//                     (default: tests/fixtures/subscription of the source tree),
+//                     read afresh for every download, so a test may change them
 //   --redirect-to URL answer every request with 302 to URL followed by the
 //                     request's path and query (a mirror or CDN sending its
 //                     clients elsewhere)
@@ -110,9 +111,10 @@ class Provider {
       if (req.method == "POST") return pair(req, res);
     } else if (req.method == "GET" || req.method == "HEAD") {
       if (req.path.starts_with("/router-bin/")) return mirror(req.path.substr(12), res);
-      if (endsWith(req.path, "/router-singbox")) return profile(req.path, singbox_, true, res);
+      if (endsWith(req.path, "/router-singbox"))
+        return profile(req.path, fresh("sing-box_profile.json", singbox_), true, res);
       if (endsWith(req.path, "/router") || endsWith(req.path, "/clash") || endsWith(req.path, "/router-vless")) {
-        return profile(req.path, mihomo_, false, res);
+        return profile(req.path, fresh("mihomo_profile.yaml", mihomo_), false, res);
       }
     }
     notFound(res);
@@ -122,6 +124,13 @@ class Provider {
   static void notFound(httplib::Response& res) {
     res.status = 404;
     res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+  }
+
+  // The fixture as it is now; the copy read at start while it cannot be read.
+  std::string fresh(const std::string& name, const std::string& atStart) const {
+    bool ok = false;
+    std::string now = readFile(opt_.fixtures + "/" + name, ok);
+    return ok ? now : atStart;
   }
 
   void record(const httplib::Request& req) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -8,6 +11,7 @@
 #include "core/platform.h"
 #include "harness.h"
 #include "provider_process.h"
+#include "unit/proxy/proxy_test_util.h"
 
 namespace {
 
@@ -200,6 +204,95 @@ TEST(Refresh, UnpairedRouterAndFailedDownload) {
     EXPECT_EQ(a.state->Snapshot().LastError, "обновление подписки: HTTP 404 от " + provider.base());
     EXPECT_TRUE(a.state->Snapshot().Enabled);
   }
+}
+
+// The data folder's files and their inodes: a file replaced by the atomic
+// writer gets a new inode, one left alone keeps its own.
+std::map<std::string, ino_t> inodes(const std::string& dir) {
+  std::map<std::string, ino_t> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) == 0) out[e.path().filename()] = st.st_ino;
+  }
+  return out;
+}
+
+// The files whose inode differs between two listings (or that one lacks).
+std::vector<std::string> rewritten(const std::map<std::string, ino_t>& a, const std::map<std::string, ino_t>& b) {
+  std::vector<std::string> out;
+  for (const auto& [name, ino] : b) {
+    auto it = a.find(name);
+    if (it == a.end() || it->second != ino) out.push_back(name);
+  }
+  for (const auto& [name, ino] : a) {
+    if (!b.contains(name)) out.push_back(name);
+  }
+  return out;
+}
+
+// A refresh that brings the profile in place byte for byte writes only
+// state.json (sub_updated_at advances) and leaves a running core alone; a
+// changed profile is checked, written with its ".bak" and restarted.
+TEST(Refresh, AnUnchangedProfileWritesOnlyTheStateAndKeepsTheCore) {
+  kvtest::TempDir fixtures;
+  const std::string profileFixture = fixtures.file("mihomo_profile.yaml");
+  kvtest::writeText(profileFixture, kvtest::fixture("subscription/mihomo_profile.yaml"));
+  kvtest::writeText(fixtures.file("sing-box_profile.json"), kvtest::fixture("subscription/sing-box_profile.json"));
+  ProviderProcess provider({"--fixtures", fixtures.path()});
+  kvtest::TempDir scratch;
+  kvproxytest::EnvGuard runs("FAKE_CORE_RUNS_FILE", scratch.file("runs"));
+  auto count = [&](const std::string& kind) {  // the fake core's starts ("run") and checks
+    auto lines = kvproxytest::readLines(scratch.file("runs"));
+    return static_cast<size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(kind + " "); }));
+  };
+  Agent a;
+  ASSERT_EQ(a.post("/api/activate", R"({"code":"482915"})").status, 200);
+  ASSERT_TRUE(kvtest::waitFor([&] { return coreRunning(a); }));
+  ASSERT_EQ(count("run"), 1u);
+  ASSERT_EQ(count("check"), 1u);
+  const auto pids = kvtest::processesWithArgs(a.mihomo->coreArgs());
+  ASSERT_EQ(pids.size(), 1u);
+
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    a.state->update([](kv::StateData& s) { s.SubUpdatedAt = "2020-01-01T00:00:00Z"; });
+    const auto before = inodes(a.dataDir);
+    ::testing::internal::CaptureStderr();
+    auto r = a.post("/api/subscription/update", "");
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(body(r)["unchanged"], true);
+    EXPECT_NE(body(r)["sub_updated_at"], "2020-01-01T00:00:00Z");
+    EXPECT_NE(log.find("subscription refresh: profile unchanged"), std::string::npos) << log;
+    EXPECT_EQ(rewritten(before, inodes(a.dataDir)), std::vector<std::string>{"state.json"});
+    EXPECT_EQ(count("run"), 1u);
+    EXPECT_EQ(count("check"), 1u);
+    EXPECT_EQ(kvtest::processesWithArgs(a.mihomo->coreArgs()), pids);
+  }
+
+  // The provider's profile changes: checked, written with a backup, restarted.
+  const std::string old = kvtest::readText(a.dataDir + "/config.yaml");
+  kvtest::writeText(profileFixture, kvtest::readText(profileFixture) + "# changed by the provider\n");
+  const auto before = inodes(a.dataDir);
+  auto r = a.post("/api/subscription/update", "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(body(r)["unchanged"], false);
+  EXPECT_EQ(rewritten(before, inodes(a.dataDir)),
+            (std::vector<std::string>{"config.yaml", "config.yaml.bak", "state.json"}));
+  EXPECT_EQ(kvtest::readText(a.dataDir + "/config.yaml.bak"), old);
+  EXPECT_EQ(count("check"), 2u);
+  EXPECT_EQ(count("run"), 2u);
+  ASSERT_TRUE(kvtest::waitFor([&] { return coreRunning(a); }));
+
+  // A core that does not run, with the switch on, is started as before.
+  ASSERT_TRUE(a.mihomo->Stop());
+  r = a.post("/api/subscription/update", "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(body(r)["unchanged"], true);
+  EXPECT_TRUE(kvtest::waitFor([&] { return coreRunning(a); }));
+  EXPECT_EQ(count("run"), 3u);
+  EXPECT_EQ(count("check"), 2u);
 }
 
 // A subscription link carries the account's token in its path (and may in

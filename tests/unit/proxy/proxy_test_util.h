@@ -2,13 +2,21 @@
 // guards and core profiles that point the fake core at a loopback port.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "proxy/mihomo_manager.h"
 #include "support/test_support.h"
 
 namespace kvproxytest {
@@ -91,6 +99,73 @@ class EnvGuard {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// Sends sig to one process the test started. A pid that is not positive
+// would reach a whole process group, or with -1 every process the test may
+// signal: the test fails instead.
+inline void signalProcess(pid_t pid, int sig) {
+  ASSERT_GT(pid, 0) << "no process to signal";
+  ::kill(pid, sig);
+}
+
+// The clock and the pause of a manager's restarts under the test's hand.
+// Each pause is recorded; a held pause returns only once released (all, or
+// one by one) or cut short by its token, an unheld one at once. Time moves only when told.
+class FakeRestartTime {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Before the manager's first Start; must outlive the manager.
+  void install(kv::MihomoManager& m) {
+    m.restartClock = [this] {
+      std::lock_guard lock(mu_);
+      return now_;
+    };
+    m.restartPause = [this](std::chrono::milliseconds delay, std::stop_token stop) {
+      std::unique_lock lock(mu_);
+      pauses_.push_back(delay);
+      cv_.notify_all();
+      cv_.wait(lock, stop, [&] { return !held_ || permits_ > 0; });
+      if (held_ && permits_ > 0) --permits_;
+    };
+  }
+  // Lets one held pause (begun or to come) end.
+  void releaseOne() {
+    {
+      std::lock_guard lock(mu_);
+      ++permits_;
+    }
+    cv_.notify_all();
+  }
+  void hold(bool held) {
+    {
+      std::lock_guard lock(mu_);
+      held_ = held;
+    }
+    cv_.notify_all();
+  }
+  void advance(Clock::duration d) {
+    std::lock_guard lock(mu_);
+    now_ += d;
+  }
+  std::vector<std::chrono::milliseconds> pauses() {
+    std::lock_guard lock(mu_);
+    return pauses_;
+  }
+  // Waits until n pauses have begun.
+  bool awaitPauses(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return pauses_.size() >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  Clock::time_point now_{};
+  std::vector<std::chrono::milliseconds> pauses_;
+  bool held_ = true;
+  int permits_ = 0;
 };
 
 inline std::string mihomoProfile(int port, const std::string& secret) {

@@ -17,6 +17,7 @@ namespace {
 using kvproxytest::EnvGuard;
 using kvproxytest::FakeFirewall;
 using kvproxytest::readLines;
+using kvproxytest::signalProcess;
 
 bool hasLine(const std::vector<std::string>& lines, const std::string& suffix) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(suffix); });
@@ -74,8 +75,10 @@ class DirectMode : public ::testing::Test {
   }
 
   // A manager over the fake core (or over `binary`) with a profile in place.
+  // Its restarts pause on `time`, held until the test releases them.
   kv::MihomoManager& manager(const std::string& core = "mihomo", const std::string& binary = KV_FAKE_fake_core) {
     m = std::make_unique<kv::MihomoManager>(core, binary, tmp.file("data"), "127.0.0.1:" + std::to_string(port), "sec");
+    time.install(*m);
     EXPECT_TRUE(m->WriteConfigAtomic(core == "singbox" ? kvproxytest::singboxProfile(port, "sec")
                                                        : kvproxytest::mihomoProfile(port, "sec")));
     return *m;
@@ -83,11 +86,14 @@ class DirectMode : public ::testing::Test {
   bool logged(const std::string& suffix) {
     return kvtest::waitFor([&] { return hasLine(m->RecentLogs(0), suffix); });
   }
+  size_t starts() { return countPrefix(readLines(tmp.file("runs")), "run "); }
 
   FakeFirewall fw;  // before anything that could start a core
   kvtest::TempDir tmp;
   EnvGuard argsFile{"FAKE_CORE_ARGS_FILE", tmp.file("args")};
+  EnvGuard runsFile{"FAKE_CORE_RUNS_FILE", tmp.file("runs")};
   int port = 0;
+  kvproxytest::FakeRestartTime time;  // outlives the manager
   std::unique_ptr<kv::MihomoManager> m;
 };
 
@@ -156,6 +162,9 @@ TEST_F(DirectMode, SecondStartKillsAndReapsTheFirst) {
   EXPECT_TRUE(fw.rules().empty());
   EXPECT_TRUE(fw.rules6().empty());
   EXPECT_FALSE(mgr.IsRunning());
+  // The agent's own kills are never followed by a restart.
+  EXPECT_TRUE(time.pauses().empty());
+  EXPECT_EQ(starts(), 2u);
 }
 
 // What SIGTERM and SIGINT run: the core stopped through Stop, the firewall
@@ -238,6 +247,100 @@ TEST_F(DirectMode, CoreExitingByItself) {
   }
 }
 
+// A core that stops by itself (killed from outside: the kernel's OOM
+// killer, say) is started again after 1, 2, 4, ... s, at most 60 s apart; one
+// that stayed up five minutes starts the count afresh.
+TEST_F(DirectMode, CoreThatStopsByItselfComesBackAfterGrowingPauses) {
+  using namespace std::chrono_literals;
+  time.hold(false);
+  auto& mgr = manager();
+  ASSERT_TRUE(mgr.Start());
+  pid_t pid = corePid(tmp.file("args"));
+  ASSERT_GT(pid, 0);
+  auto stopFromOutside = [&](int sig) {
+    std::filesystem::remove(tmp.file("args"));
+    signalProcess(pid, sig);
+    pid_t next = corePid(tmp.file("args"));
+    EXPECT_NE(next, pid);
+    pid = next;
+  };
+  stopFromOutside(SIGTERM);
+  for (int i = 0; i < 7 && pid > 0; ++i) stopFromOutside(SIGKILL);
+  ASSERT_GT(pid, 0);
+  using ms = std::chrono::milliseconds;
+  EXPECT_EQ(time.pauses(), (std::vector<ms>{1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s}));
+
+  time.advance(5min);
+  stopFromOutside(SIGKILL);
+  EXPECT_EQ(time.pauses().back(), ms(1s));
+  EXPECT_EQ(starts(), 10u);
+  EXPECT_TRUE(kvtest::waitFor([&] { return mgr.IsRunning(); }));
+
+  // Each stop keeps its line, each restart has one.
+  EXPECT_TRUE(logged("] mihomo stopped: signal: terminated"));
+  EXPECT_TRUE(logged("] mihomo stopped by itself; restarted after 60s"));
+  EXPECT_TRUE(kvtest::waitFor([&] {
+    auto lines = stripStamps(mgr.RecentLogs(0));
+    return countPrefix(lines, "mihomo stopped: signal: killed") == 8u &&
+           countPrefix(lines, "mihomo stopped by itself; restarted after ") == 9u;
+  })) << ::testing::PrintToString(mgr.RecentLogs(0));
+}
+
+// A Stop (the switch off, reset, the agent's shutdown) or a Start while a
+// restart waits cancels the restart.
+TEST_F(DirectMode, StartOrStopOfTheAgentCancelsAWaitingRestart) {
+  auto& mgr = manager();
+  ASSERT_TRUE(mgr.Start());
+  pid_t pid = corePid(tmp.file("args"));
+  signalProcess(pid, SIGKILL);
+  ASSERT_TRUE(time.awaitPauses(1));
+  ASSERT_TRUE(mgr.Stop());
+
+  // A Start of the agent while a restart waits: only the agent's core runs.
+  std::filesystem::remove(tmp.file("args"));
+  ASSERT_TRUE(mgr.Start());
+  pid = corePid(tmp.file("args"));
+  signalProcess(pid, SIGKILL);
+  ASSERT_TRUE(time.awaitPauses(2));
+  std::filesystem::remove(tmp.file("args"));
+  ASSERT_TRUE(mgr.Start());
+  pid = corePid(tmp.file("args"));
+  time.hold(false);
+
+  // The keeper handles one stop at a time: a third pause means the first
+  // two were done with.
+  signalProcess(pid, SIGKILL);
+  ASSERT_TRUE(time.awaitPauses(3));
+  ASSERT_TRUE(kvtest::waitFor([&] { return starts() == 4u; }));
+  ASSERT_TRUE(mgr.Stop());
+  EXPECT_EQ(countPrefix(stripStamps(mgr.RecentLogs(0)), "mihomo stopped by itself; restarted"), 1u);
+  EXPECT_EQ(starts(), 4u);  // three of the agent's, one restart
+  EXPECT_TRUE(kvtest::processesWithArgs(mgr.coreArgs()).empty());
+}
+
+// A restart that cannot start the core (its program gone from a USB stick,
+// say) is tried again after the next pause.
+TEST_F(DirectMode, FailedRestartIsTriedAgain) {
+  const std::string copy = tmp.file("core-copy");
+  std::filesystem::copy_file(KV_FAKE_fake_core, copy);
+  auto& mgr = manager("mihomo", copy);
+  ASSERT_TRUE(mgr.Start());
+  const pid_t pid = corePid(tmp.file("args"));
+  std::filesystem::rename(copy, copy + ".away");
+  signalProcess(pid, SIGKILL);
+  ASSERT_TRUE(time.awaitPauses(1));
+  time.releaseOne();
+  ASSERT_TRUE(logged("] mihomo restart failed: ядро mihomo не найдено по пути " + copy));
+  ASSERT_TRUE(time.awaitPauses(2));
+  std::filesystem::remove(tmp.file("args"));
+  std::filesystem::rename(copy + ".away", copy);
+  time.releaseOne();
+  EXPECT_GT(corePid(tmp.file("args")), 0);
+  EXPECT_TRUE(logged("] mihomo stopped by itself; restarted after 2s"));
+  using namespace std::chrono_literals;
+  EXPECT_EQ(time.pauses(), (std::vector<std::chrono::milliseconds>{1s, 2s}));
+}
+
 // The manager never kills its core when destroyed; the child's threads must
 // outlive it without touching freed memory (checked by the sanitizer builds).
 TEST_F(DirectMode, ManagerDestroyedWhileCoreRuns) {
@@ -248,7 +351,7 @@ TEST_F(DirectMode, ManagerDestroyedWhileCoreRuns) {
   ASSERT_TRUE(kvtest::waitFor([&] { return mgr.IsRunning(); }));
   m.reset();
   EXPECT_FALSE(processGone(pid));
-  ::kill(pid, SIGKILL);
+  signalProcess(pid, SIGKILL);
   // The detached wait thread still reaps it.
   EXPECT_TRUE(kvtest::waitFor([&] { return processGone(pid); }));
 }
@@ -306,7 +409,7 @@ TEST_F(DirectMode, LeftoverCoresOfAnEarlierAgent) {
   EXPECT_EQ(twin.StopLeftoverCores(), 0);
   EXPECT_FALSE(kvtest::processEnded(another));
 
-  for (pid_t p : {lookAlike1, lookAlike2, another}) ::kill(p, SIGKILL);
+  for (pid_t p : {lookAlike1, lookAlike2, another}) signalProcess(p, SIGKILL);
 }
 
 TEST_F(DirectMode, ChildThatCannotStart) {

@@ -1,0 +1,143 @@
+// The insides of MihomoManager, shared by its source files: the records of
+// core children, the queues between its threads and the watch of a new
+// profile.
+//
+// Locks, always taken in this order, each only as long as its own work:
+//   writeMu (profile writes and checks) -> mu (Start, Stop, the ring) ->
+//   a child's m, a probation's m, the keeper queue's m.
+// Threads that must never wait for mu (a child's wait and reader threads)
+// hand their lines and events over through queues.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "proxy/mihomo_manager.h"
+
+namespace kv {
+
+// Lines on their way from the output reader and the wait thread to the ring.
+struct LineQueue {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::string> lines;
+  bool closed = false;
+
+  void push(std::string line) {
+    {
+      std::lock_guard lock(m);
+      if (closed) return;  // the manager is gone
+      lines.push_back(std::move(line));
+    }
+    cv.notify_one();
+  }
+};
+
+// One core child started in direct mode. `reaped` flips exactly once, under
+// `m`, when the wait thread has collected the exit status; SIGKILL is only
+// sent under `m` while it is false, so the signal can never reach a process
+// that reused the pid. The fields above `m` are set before the child's
+// threads start and only read afterwards.
+struct CoreChild {
+  pid_t pid = -1;
+  // The line of children begun by one Start of the agent (its restarts
+  // carry it on); a later Start or Stop stops it.
+  std::stop_token generation;
+  std::chrono::steady_clock::time_point startedAt;  // on the restart clock
+  std::shared_ptr<Probation> probation;             // started on a new profile
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool reaped = false;
+  bool stoppedByAgent = false;  // killed by Start or Stop
+  std::string ending;           // how it ended: "exit status 3", "signal: killed"
+  bool outputClosed = false;    // its output pipe has been read to the end
+  std::string lastOutput;       // the newest lines of its output
+};
+
+// The watch of a core started on a new profile.
+struct Probation {
+  std::stop_token generation;  // of the start it watches
+  bool direct = true;          // a child of the manager (else the init script's core)
+  uint64_t installed = 0;      // the manager's profile count when it started
+
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::chrono::steady_clock::time_point startedAt;  // real time, set once the start is done
+  bool answered = false;                            // the controller has answered once
+  bool settled = false;  // over: the window passed, a failure was handled, or a later start took over
+  std::optional<NewProfileFailure> failure;
+
+  void settle(std::optional<NewProfileFailure> f) {
+    {
+      std::lock_guard lock(m);
+      if (settled) return;
+      settled = true;
+      failure = std::move(f);
+    }
+    cv.notify_all();
+  }
+};
+
+// Events for the keeper thread: children that stopped by themselves and
+// the probation whose controller it asks.
+struct KeeperQueue {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<CoreChild>> stopped;
+  std::shared_ptr<Probation> watching;
+  bool closed = false;
+
+  void push(std::shared_ptr<CoreChild> child) {
+    {
+      std::lock_guard lock(m);
+      if (closed) return;
+      stopped.push_back(std::move(child));
+    }
+    cv.notify_one();
+  }
+};
+
+struct MihomoManager::Impl {
+  std::mutex mu;                   // guards cmd, logs, generation and the threads' start; held through Start and Stop
+  std::shared_ptr<CoreChild> cmd;  // the direct-mode child, or none
+  std::deque<std::string> logs;    // the ring, oldest first
+  std::stop_source generation;     // replaced by each Start and Stop of the agent
+  std::thread drainer;             // moves queued lines into the ring
+  std::thread keeper;              // restarts and the watch of new profiles
+  std::shared_ptr<LineQueue> queue = std::make_shared<LineQueue>();
+  std::shared_ptr<KeeperQueue> events = std::make_shared<KeeperQueue>();
+
+  bool shuttingDown = false;  // under mu: Shutdown has begun, no start runs
+
+  std::mutex writeMu;      // one profile write or check at a time
+  uint64_t installed = 0;  // profiles put in place so far, under writeMu
+
+  std::mutex handlerMu;  // held while the failure handler runs
+  std::function<void(const NewProfileFailure&)> handler;
+
+  // Keeper thread only: the pause before the next restart of the line it
+  // belongs to.
+  std::stop_token backoffLine;
+  std::chrono::milliseconds nextDelay{MihomoManager::firstRestartDelay};
+
+  // Under mu: ends the current line of children (no restart follows them,
+  // a watch of theirs ends) and begins a new one.
+  std::stop_token newGeneration() {
+    generation.request_stop();
+    generation = std::stop_source();
+    return generation.get_token();
+  }
+};
+
+}  // namespace kv
