@@ -23,7 +23,7 @@ void checkNoControllerKeyLeft(std::string_view out) {
     size_t nl = out.find('\n', pos);
     std::string_view l = out.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? out.size() + 1 : nl + 1;
-    if (line < 4 || l.empty() || l[0] == ' ' || l[0] == '\t' || l[0] == '#') continue;
+    if (line < 5 || l.empty() || l[0] == ' ' || l[0] == '\t' || l[0] == '#') continue;
     kv::TopLevelLine t = kv::readTopLevelLine(l);
     if (t.kind == kv::TopLevelLine::Kind::Unreadable) std::abort();
     if ((t.kind == kv::TopLevelLine::Kind::Key || t.kind == kv::TopLevelLine::Kind::ExplicitKey) &&
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kvfuzz::noteSize(size);
   std::string_view rest = kvfuzz::asText(data, size);
   // The controller address (a command-line option) and the secret (24 hex
-  // digits) never hold a line break; the header they go into is four lines.
+  // digits) never hold a line break; the header they go into is five lines.
   std::string controller = kvfuzz::takeField(rest);
   std::string secret = kvfuzz::takeField(rest);
   std::erase_if(controller, [](char c) { return c == '\n'; });

@@ -2,6 +2,7 @@
 // a written core profile and a (re)started core.
 #include <ctime>
 
+#include "api/refresh_schedule.h"
 #include "api/server.h"
 #include "core/files.h"
 #include "core/log.h"
@@ -130,13 +131,16 @@ void Server::handleActivate(const Request& req, Response& res) {
     s.SubUpdatedAt = now;
     s.LastError.clear();
   });
-  (void)state.Save();
+  // The core starts on the new settings even when they could not be saved;
+  // the reply then says so. A second save writes the whole record again.
+  Status saved = saveState();
 
   Status started = mihomo.Start();
   if (!started) {
     state.update([&](StateData& s) { s.LastError = started.error().text; });
-    (void)state.Save();
+    saved = saveState();
   }
+  if (!saved) return writeError(res, 500, saved.error().text);
 
   writeJSON(
       res, 200,
@@ -150,7 +154,7 @@ Status Server::refreshSubscription() {
   auto built = buildProfile(mihomo, snap, snap.SubURL, snap.FallbackSubURL, snap.Mode.value);
   if (!built) {
     state.update([&](StateData& s) { s.LastError = "обновление подписки: " + built.error().cause.text; });
-    (void)state.Save();
+    (void)saveState();  // logged when it fails; the download's error is the result
     return fail(built.error().cause);
   }
   if (auto st = mihomo.WriteConfigAtomic(built->profile); !st) return st;
@@ -160,16 +164,18 @@ Status Server::refreshSubscription() {
     s.SubUpdatedAt = now;
     s.LastError.clear();
   });
-  (void)state.Save();
+  const Status saved = saveState();
 
-  if (snap.Enabled) return mihomo.Start();
-  return {};
+  if (snap.Enabled) {
+    if (auto started = mihomo.Start(); !started) return started;
+  }
+  return saved;
 }
 
 void Server::handleSubUpdate(const Request& req, Response& res) {
   if (!requireMethod(req, res, "POST")) return;
   if (auto st = refreshSubscription(); !st) {
-    writeError(res, 502, st.error().text);
+    writeError(res, st.error().kind == ErrorKind::SaveFailed ? 500 : 502, st.error().text);
     return;
   }
   writeJSON(res, 200, Json{{"ok", true}, {"sub_updated_at", state.Snapshot().SubUpdatedAt}});
@@ -180,9 +186,15 @@ Status Server::reapplyCurrentConfig() {
   return refreshSubscription();
 }
 
-void Server::autoRefreshTick() {
-  if (state.Snapshot().SubURL.empty()) return;
-  if (auto st = refreshSubscription(); !st) log::line("auto-refresh error: " + st.error().text);
+bool Server::autoRefreshTick() {
+  if (state.Snapshot().SubURL.empty()) return true;
+  auto st = refreshSubscription();
+  if (st) return true;
+  // Before NTP has answered, every certificate looks invalid: the log says
+  // what to look at instead of a certificate error.
+  const bool clockUnset = st.error().kind == ErrorKind::TLS && clockBeforeBuild(clock());
+  log::line("auto-refresh error: " + std::string(clockUnset ? "часы роутера не установлены: " : "") + st.error().text);
+  return false;
 }
 
 }  // namespace kv::api

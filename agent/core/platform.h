@@ -9,6 +9,7 @@ namespace kv {
 
 inline constexpr const char* kAgentVersion = build::kVersion;  // "2.5.0"
 inline constexpr const char* kArch = build::kArch;             // "arm64" on aarch64 builds
+inline constexpr long long kBuildEpoch = build::kBuildEpoch;   // seconds since 1970, UTC
 
 // "openwrt", "keenetic", "asus", "entware" or "linux"; probes the file
 // system (under fsRoot()) afresh on every call.

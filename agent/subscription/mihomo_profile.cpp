@@ -95,8 +95,16 @@ TopLevelDecision decideTopLevel(std::string_view line, std::string_view trimmed)
 
 bool isDroppedMihomoKey(std::string_view key) {
   return key == "mode" || key == "secret" || key == "<<" || key.starts_with("external-controller") ||
-         key.starts_with("external-ui") || key == "external-doh-server";
+         key.starts_with("external-ui") || key == "external-doh-server" || isIPv6SwitchKey(key);
 }
+
+// mihomo gives its TUN an IPv6 address (and so takes the home's IPv6 into
+// the tunnel) only while the top-level "ipv6" switch is on; a profile that
+// turns it off would let every IPv6 connection go around the VPN. The
+// header sets it on, and the profile's own line goes. Names are still
+// answered IPv4 only: mihomo's DNS leaves out AAAA records unless the
+// profile's "dns:" section says otherwise.
+bool isIPv6SwitchKey(std::string_view key) { return key == "ipv6"; }
 
 Result<FetchedProfile> FetchSubscriptionYAML(const std::string& primary, const std::string& fallback) {
   ProfileFetch f;
@@ -172,7 +180,7 @@ std::string PatchMihomoYAML(std::string_view profile, const std::string& control
   size_t rulesBytes = 0;
   for (const auto& r : rules) rulesBytes += r.size() + 5;
   std::string out;
-  out.reserve(profile.size() + rulesBytes + controllerAddr.size() + secret.size() + kTunBlock.size() + 96);
+  out.reserve(profile.size() + rulesBytes + controllerAddr.size() + secret.size() + kTunBlock.size() + 112);
 
   out += "# Managed by kelvanor-router v2.5\nmode: ";
   out += modeName;
@@ -180,7 +188,7 @@ std::string PatchMihomoYAML(std::string_view profile, const std::string& control
   out += controllerAddr;
   out += "\nsecret: \"";
   out += secret;
-  out += "\"\n";
+  out += "\"\nipv6: true\n";
   if (addTun) out += kTunBlock;
 
   const char* p = profile.data();

@@ -44,10 +44,11 @@ std::vector<std::string> buildMihomoExtraRules(bool adBlock, const std::map<std:
 
 // One pass over the lines: drops the profile's top-level entries that touch
 // the controller (external-controller*, external-ui*, external-doh-server,
-// secret), its mode and any merge key ("<<"), recognising keys as YAML
-// reads them (quoted, escaped, blanks before the colon, "? key") and taking
-// each dropped entry's indented lines with it; writes the agent's header
-// (and a TUN block when the profile has no top-level tun:), and inserts the
+// secret), its mode, its "ipv6" switch and any merge key ("<<"),
+// recognising keys as YAML reads them (quoted, escaped, blanks before the
+// colon, "? key") and taking each dropped entry's indented lines with it;
+// writes the agent's header (mode, controller, secret, "ipv6: true", and a
+// TUN block when the profile has no top-level tun:), and inserts the
 // extra rules under the first top-level "rules:" line. Every other line is
 // kept byte for byte (CRLF becomes LF, a leading byte-order mark goes).
 // Never fails. extras may be null.
@@ -56,10 +57,13 @@ std::string PatchMihomoYAML(std::string_view profile, const std::string& control
 
 // Top-level keys whose whole entry the patch removes: every key that opens
 // or shapes the core's controller or serves a web UI from it (the agent
-// writes its own external-controller and secret), mode (the agent writes its
-// own), and the merge key "<<", which could bring any of them in from an
-// anchor.
+// writes its own external-controller and secret), mode and the IPv6 switch
+// (the agent writes its own), and the merge key "<<", which could bring any
+// of them in from an anchor.
 bool isDroppedMihomoKey(std::string_view key);
+// The top-level "ipv6" switch: the header turns it on, so the TUN takes
+// IPv6 too (see the patch).
+bool isIPv6SwitchKey(std::string_view key);
 
 // Dotted quad: exactly four parts of 1-3 ASCII digits, each at most 255.
 // No trimming; leading zeros pass.
