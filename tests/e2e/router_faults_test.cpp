@@ -310,7 +310,9 @@ TEST(FullFlash, EverySettingThatCannotBeSavedIsA500) {
     const std::string error = json(r).value("error", "");
     EXPECT_TRUE(error.starts_with("не удалось сохранить настройки: ")) << r.body;
     EXPECT_NE(error.find("no space left on device"), std::string::npos) << r.body;
-    if (c.heldInMemory) EXPECT_TRUE(c.heldInMemory());
+    if (c.heldInMemory) {
+      EXPECT_TRUE(c.heldInMemory());
+    }
     EXPECT_EQ(kvtest::readText(flash + "/state.json"), saved);
   }
   EXPECT_EQ(listing(flash), (std::set<std::string>{"config.yaml", "filler", "state.json"}));
@@ -349,11 +351,12 @@ TEST(PowerCut, EveryReplacedFileIsSyncedBeforeItsRename) {
   for (pid_t pid : kvtest::processesWithArgs(rig.agentArgs())) ::kill(pid, SIGKILL);
   agent->wait();
 
-  // Lines as strace -f -y writes them: "PID fsync(5</dir/state.json.tmp>) = 0"
+  // Lines as strace -f -y writes them (the pid padded to five columns):
+  // "PID fsync(5</dir/state.json.tmp>) = 0"
   // and "PID rename("/dir/state.json.tmp", "/dir/state.json") = 0" (renameat
   // and renameat2 name a directory descriptor before each path).
-  static const std::regex syncLine(R"(^\d+ f(?:data)?sync\(\d+<([^>]*)>)");
-  static const std::regex renameLine(R"(^\d+ rename(?:at2?)?\((?:[^,]*, )?"([^"]*)", (?:[^,]*, )?"([^"]*)")");
+  static const std::regex syncLine(R"re(^\d+ +f(?:data)?sync\(\d+<([^>]*)>)re");
+  static const std::regex renameLine(R"re(^\d+ +rename(?:at2?)?\((?:[^,]*, )?"([^"]*)", (?:[^,]*, )?"([^"]*)")re");
   std::set<std::string> synced;
   std::vector<std::string> replaced, unsynced;
   std::istringstream in(kvtest::readText(trace));
