@@ -16,21 +16,22 @@
 
 namespace {
 
-// Read again by libyaml, a patched profile holds the agent's three header
-// keys once each and no other key the patch drops, however it is spelled.
+// Read again by libyaml, a patched profile holds the agent's four header
+// keys once each (mode, controller, secret, the IPv6 switch) and no other
+// key the patch drops, however it is spelled.
 void checkNoControllerKeyLeft(std::string_view out) {
   auto top = kv::readYAMLTopLevel(out);
   if (!top) std::abort();
   int own = 0;
   for (const kv::YAMLTopEntry& e : top->entries) {
     if (!e.textKey) std::abort();
-    if (e.key == "mode" || e.key == "external-controller" || e.key == "secret") {
+    if (e.key == "mode" || e.key == "external-controller" || e.key == "secret" || e.key == "ipv6") {
       ++own;
     } else if (kv::isDroppedMihomoKey(e.key)) {
       std::abort();
     }
   }
-  if (own != 3) std::abort();
+  if (own != 4) std::abort();
 }
 
 }  // namespace
@@ -39,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kvfuzz::noteSize(size);
   std::string_view rest = kvfuzz::asText(data, size);
   // The controller address (a command-line option) and the secret (24 hex
-  // digits) never hold a line break; the header they go into is four lines.
+  // digits) never hold a line break; the header they go into is five lines.
   std::string controller = kvfuzz::takeField(rest);
   std::string secret = kvfuzz::takeField(rest);
   std::erase_if(controller, [](char c) { return c == '\n'; });

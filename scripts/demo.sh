@@ -97,11 +97,16 @@ listening_port() {
   return 1
 }
 
-# A port nothing listens on right now.
+# A port nothing listens on right now, below the kernel's range for ports it
+# hands out itself (outgoing connections, listeners on port 0): nothing but
+# another explicit pick can take it before the core binds it, however long
+# that takes (the core starts at activation, minutes later in a test).
 free_port() {
-  local p
+  local p low=32768
+  read -r low _ 2>/dev/null </proc/sys/net/ipv4/ip_local_port_range || true
+  [ "$low" -gt 11000 ] || low=32768
   for _ in $(seq 50); do
-    p=$((20000 + RANDOM % 40000))
+    p=$((10000 + RANDOM % (low - 10000)))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
       echo "$p"
       return 0
@@ -119,6 +124,7 @@ pids+=($!)
 provider_port=$(listening_port "$scratch/provider.out")
 ipcheck_port=$(listening_port "$scratch/ipcheck.out")
 core_api="127.0.0.1:$(free_port)"
+echo "demo core controller: $core_api"
 
 # setsid: the agent leads a new process group, so cleanup can end it with
 # everything it started.

@@ -20,7 +20,7 @@ only=${KV_SANITIZE_ONLY:-}
 # Tests that run threads of their own or serve requests (the HTTP server's
 # requests cross from its event thread to workers and back; a status poll is
 # answered from the thread that ran its round of controller calls).
-tsan_tests='^(StateFile|StateSnapshot|Supervisor|DirectMode|ServiceMode|NewProfile|ProfileWrite|LogRing|HttpServer|Frame|WorkerPool|SharedRound|RouteTable|Concurrency|Activation|Refresh)\.|Concurren|Overlap|Parallel|Thread'
+tsan_tests='^(StateFile|StateSnapshot|Supervisor|DirectMode|ServiceMode|NewProfile|ProfileWrite|LogRing|HttpServer|Frame|WorkerPool|SharedRound|RouteTable|Concurrency|Activation|Refresh|BackgroundRefresh)\.|Concurren|Overlap|Parallel|Thread'
 
 # Warnings stay errors, except -Wmaybe-uninitialized: with the sanitizers'
 # instrumentation g++ 12 reports it inside libstdc++ (std::regex, std::function)

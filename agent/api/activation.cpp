@@ -2,6 +2,7 @@
 // a written core profile and a (re)started core.
 #include <ctime>
 
+#include "api/refresh_schedule.h"
 #include "api/server.h"
 #include "core/files.h"
 #include "core/log.h"
@@ -148,7 +149,9 @@ void Server::handleActivate(const Request& req, Response& res) {
     s.SubUpdatedAt = now;
     s.LastError.clear();
   });
-  (void)state.Save();
+  // The core starts on the new settings even when they could not be saved;
+  // the reply then says so. A second save writes the whole record again.
+  Status saved = saveState();
 
   // The warning: the core's refusal of the new profile (the profile in
   // place, if any, keeps running), a failed start, or the new profile's
@@ -168,8 +171,9 @@ void Server::handleActivate(const Request& req, Response& res) {
   }
   if (record && !warning.empty()) {
     state.update([&](StateData& s) { s.LastError = warning; });
-    (void)state.Save();
+    saved = saveState();
   }
+  if (!saved) return writeError(res, 500, saved.error().text);
 
   writeJSON(res, 200, Json{{"ok", true}, {"source_url", built->sourceURL}, {"mode", mode.value}, {"warning", warning}});
 }
@@ -181,7 +185,7 @@ Status Server::refreshSubscription(bool* unchanged) {
   auto built = buildProfile(mihomo, snap, snap.SubURL, snap.FallbackSubURL, snap.Mode.value);
   if (!built) {
     state.update([&](StateData& s) { s.LastError = "обновление подписки: " + built.error().cause.text; });
-    (void)state.Save();
+    (void)saveState();  // logged when it fails; the download's error is the result
     return fail(built.error().cause);
   }
   // A profile byte-identical to the one in place is neither written nor
@@ -191,7 +195,7 @@ Status Server::refreshSubscription(bool* unchanged) {
   if (installed->refused) {
     std::string text = refusedProfileText(*installed->refused);
     state.update([&](StateData& s) { s.LastError = text; });
-    (void)state.Save();
+    (void)saveState();  // logged when it fails
     return fail(text);
   }
   if (unchanged != nullptr) *unchanged = installed->unchanged;
@@ -202,27 +206,30 @@ Status Server::refreshSubscription(bool* unchanged) {
     s.SubUpdatedAt = now;
     s.LastError.clear();
   });
-  (void)state.Save();
+  const Status saved = saveState();
 
-  if (!snap.Enabled) return {};
-  if (installed->unchanged) return mihomo.EnsureRunning();
+  if (!snap.Enabled) return saved;
+  if (installed->unchanged) {
+    if (auto st = mihomo.EnsureRunning(); !st) return st;
+    return saved;
+  }
   NewProfileStart started = mihomo.StartOnNewProfile();
   if (!started.started) return started.started;
   if (started.failure) return fail(failedProfileText(*started.failure));
-  return {};
+  return saved;
 }
 
 void Server::recordNewProfileFailure(const NewProfileFailure& failure) {
   const std::string text = failedProfileText(failure);
   state.update([&](StateData& s) { s.LastError = text; });
-  (void)state.Save();
+  (void)saveState();
 }
 
 void Server::handleSubUpdate(const Request& req, Response& res) {
   if (!requireMethod(req, res, "POST")) return;
   bool unchanged = false;
   if (auto st = refreshSubscription(&unchanged); !st) {
-    writeError(res, 502, st.error().text);
+    writeError(res, st.error().kind == ErrorKind::SaveFailed ? 500 : 502, st.error().text);
     return;
   }
   writeJSON(res, 200, Json{{"ok", true}, {"sub_updated_at", state.Snapshot().SubUpdatedAt}, {"unchanged", unchanged}});
@@ -233,9 +240,15 @@ Status Server::reapplyCurrentConfig() {
   return refreshSubscription();
 }
 
-void Server::autoRefreshTick() {
-  if (state.Snapshot().SubURL.empty()) return;
-  if (auto st = refreshSubscription(); !st) log::line("auto-refresh error: " + st.error().text);
+bool Server::autoRefreshTick() {
+  if (state.Snapshot().SubURL.empty()) return true;
+  auto st = refreshSubscription();
+  if (st) return true;
+  // Before NTP has answered, every certificate looks invalid: the log says
+  // what to look at instead of a certificate error.
+  const bool clockUnset = st.error().kind == ErrorKind::TLS && clockBeforeBuild(clock());
+  log::line("auto-refresh error: " + std::string(clockUnset ? "часы роутера не установлены: " : "") + st.error().text);
+  return false;
 }
 
 }  // namespace kv::api

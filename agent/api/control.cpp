@@ -96,11 +96,12 @@ void Server::handleToggle(const Request& req, Response& res) {
     s.Enabled = want;
     s.LastError = errString(st);
   });
-  (void)state.Save();
+  const Status saved = saveState();
   if (!st) {
     writeError(res, 500, st.error().text);
     return;
   }
+  if (!saved) return writeError(res, 500, saved.error().text);
   writeJSON(res, 200, Json{{"enabled", want}, {"ok", true}});
 }
 
@@ -116,7 +117,9 @@ void Server::handleMode(const Request& req, Response& res) {
     return;
   }
   state.update([&](StateData& s) { s.Mode = mode; });
-  (void)state.Save();
+  // The running core follows the mode held in memory even when the save
+  // failed; the reply then says the setting is not saved.
+  const Status saved = saveState();
 
   if (mihomo.IsRunning()) {
     if (auto st = mihomo.SetMode(mode); !st) {
@@ -128,6 +131,7 @@ void Server::handleMode(const Request& req, Response& res) {
       if (!name.empty()) (void)mihomo.SelectProxy(group->Group, name);
     }
   }
+  if (!saved) return writeError(res, 500, saved.error().text);
   writeJSON(res, 200, Json{{"mode", mode.value}, {"ok", true}});
 }
 
@@ -143,7 +147,7 @@ void Server::handleReset(const Request& req, Response& res) {
     s.LastError.clear();
     s.Enabled = false;
   });
-  (void)state.Save();
+  if (auto saved = saveState(); !saved) return writeError(res, 500, saved.error().text);
   writeJSON(res, 200, Json{{"ok", true}});
 }
 

@@ -55,7 +55,7 @@ void Server::handleProxySelect(const Request& req, Response& res) {
     s.SelectedGroup = group;
     s.SelectedProxy = name;
   });
-  (void)state.Save();
+  if (auto saved = saveState(); !saved) return writeError(res, 500, saved.error().text);
   writeJSON(res, 200, Json{{"ok", true}, {"selected", name}});
 }
 

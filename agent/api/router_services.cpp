@@ -100,7 +100,7 @@ void Server::handleOTAAuto(const Request& req, Response& res) {
   if (!enabled) return writeError(res, 400, "некорректный JSON");
   const bool on = enabled->value_or(false);
   state.update([on](StateData& s) { s.AutoUpdateOS = on; });
-  (void)state.Save();
+  if (auto saved = saveState(); !saved) return writeError(res, 500, saved.error().text);
   writeJSON(res, 200, Json{{"ok", true}, {"auto_update_os", on}});
 }
 

@@ -1,8 +1,9 @@
 // Custom domain rules, device policies and the LAN device list. Every change
 // is made under the State write lock on fresh lists, saved, and re-applied
-// through a fresh download and patch of the subscription; a failure of the
-// save or of the re-application is not the caller's concern (the setting is
-// in memory and reaches the profile with the next successful refresh).
+// through a fresh download and patch of the subscription. A failure of the
+// re-application is not the caller's concern (the setting is in memory and
+// reaches the profile with the next successful refresh); a failed save is:
+// the reply is 500, since the setting would not survive a restart.
 #include "api/server.h"
 #include "core/text.h"
 #include "router/custom_rules.h"
@@ -54,6 +55,15 @@ Result<RulesChange> decodeRulesChange(std::string_view body) {
 
 }  // namespace
 
+Status Server::saveAndReapply() {
+  Status saved = saveState();
+  // The refresh saves the state again: when that save fails, so does the change.
+  if (auto reapplied = reapplyCurrentConfig(); saved && !reapplied && reapplied.error().kind == ErrorKind::SaveFailed) {
+    saved = reapplied;
+  }
+  return saved;
+}
+
 void Server::handleDevices(const Request& req, Response& res) {
   if (!requireMethod(req, res, "GET")) return;
   OrderedJson list = OrderedJson::array();
@@ -84,8 +94,7 @@ void Server::handleDevicePolicy(const Request& req, Response& res) {
       s.DevicePolicies[ip] = policy;
     }
   });
-  (void)state.Save();
-  (void)reapplyCurrentConfig();
+  if (auto saved = saveAndReapply(); !saved) return writeError(res, 500, saved.error().text);
   writeJSON(res, 200, Json{{"ok", true}, {"ip", ip}, {"policy", policy}});
 }
 
@@ -104,8 +113,7 @@ void Server::handleRules(const Request& req, Response& res) {
     }
     if (!change->remove.empty()) s.CustomRules = withoutDomain(s.CustomRules, change->remove);
   });
-  (void)state.Save();
-  (void)reapplyCurrentConfig();
+  if (auto saved = saveAndReapply(); !saved) return writeError(res, 500, saved.error().text);
   writeJSON(res, 200, rulesReply(state.Snapshot(), true));
 }
 

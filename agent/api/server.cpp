@@ -3,11 +3,25 @@
 #include <cstdlib>
 
 #include "api/panel_files.h"
+#include "api/refresh_schedule.h"
+#include "core/log.h"
+#include "core/platform.h"
 
 namespace kv::api {
 
-Server::Server(State& s, MihomoManager& m) : state(s), mihomo(m), exitProcess([](int code) { std::_Exit(code); }) {
+Server::Server(State& s, MihomoManager& m)
+    : state(s),
+      mihomo(m),
+      refreshTimer([this](std::chrono::milliseconds d) { return sleepFor(d); }),
+      exitProcess([](int code) { std::_Exit(code); }) {
   mihomo.SetNewProfileFailureHandler([this](const NewProfileFailure& f) { recordNewProfileFailure(f); });
+}
+
+Status Server::saveState() {
+  Status saved = state.Save();
+  if (saved) return {};
+  log::line("save state: " + saved.error().text);
+  return fail(Error("не удалось сохранить настройки: " + saved.error().text, ErrorKind::SaveFailed));
 }
 
 Server::~Server() {
@@ -56,7 +70,9 @@ bool Server::sleepFor(std::chrono::milliseconds d) {
 
 void Server::startBackgroundTasks(std::chrono::milliseconds refreshInterval, std::chrono::milliseconds otaInterval) {
   loops_.emplace_back([this, refreshInterval] {
-    while (sleepFor(refreshInterval)) autoRefreshTick();
+    RefreshSchedule schedule(refreshInterval);
+    auto wait = schedule.first(state.Snapshot().SubUpdatedAt, pathExists(mihomo.ConfigPath), clock());
+    while (refreshTimer(wait)) wait = schedule.after(autoRefreshTick());
   });
   loops_.emplace_back([this, otaInterval] {
     while (sleepFor(otaInterval)) nightlyOTATick(clock());

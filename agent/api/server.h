@@ -41,8 +41,14 @@ class Server {
   Status reapplyCurrentConfig();
   // Records a new profile's failure the core supervisor found (last_error).
   void recordNewProfileFailure(const NewProfileFailure& failure);
-  // One tick of the background refresh.
-  void autoRefreshTick();
+  // One tick of the background refresh; false when the refresh of a paired
+  // router failed (it is then tried again sooner, see RefreshSchedule).
+  bool autoRefreshTick();
+
+  // Saves the state. A failure is logged ("save state: ...") and comes back
+  // as "не удалось сохранить настройки: ..." of kind SaveFailed; the change
+  // stays in memory, and the next successful save writes it.
+  Status saveState();
 
   // Status, switch, mode, reset.
   // Answered later: the poll waits for the round of controller calls in
@@ -73,15 +79,20 @@ class Server {
   // One tick of the nightly update task at the given time.
   void nightlyOTATick(std::chrono::system_clock::time_point now);
 
-  // Background tasks on threads of their own: the refresh every
-  // refreshInterval and the update tick every otaInterval, the first tick one
-  // interval after the start. The shipped program never stops them.
+  // Background tasks on threads of their own: the refresh on the schedule of
+  // RefreshSchedule for refreshInterval (the first one interval after the
+  // last refresh, soon when that is longer ago), and the update tick every
+  // otaInterval, the first one interval after the start. The shipped
+  // program never stops them.
   void startBackgroundTasks(std::chrono::milliseconds refreshInterval, std::chrono::milliseconds otaInterval);
   void stopBackgroundTasks();
 
-  // Seams for tests: the clock of the nightly task and what ends the
-  // process after an installed update.
+  // Seams for tests: the clock of the background tasks, the refresh task's
+  // timer (waits the given time; false when the tasks are being stopped),
+  // and what ends the process after an installed update. Set them before
+  // startBackgroundTasks.
   std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
+  std::function<bool(std::chrono::milliseconds)> refreshTimer;
   std::function<void(int)> exitProcess;
   std::chrono::milliseconds restartDelay{600};
   // Status polls waiting for the round of controller calls another poll
@@ -91,6 +102,9 @@ class Server {
  private:
   // Waits up to d; false when the tasks are being stopped.
   bool sleepFor(std::chrono::milliseconds d);
+  // Saves the state, then re-applies the subscription (which saves again);
+  // the first failed save is the result.
+  Status saveAndReapply();
   // The status reply from what the core said and the saved state.
   void writeStatus(Response& res, const CoreLook& look) const;
 

@@ -7,14 +7,23 @@
 
 namespace kv {
 
+// What failed, where a caller acts on more than the text.
+enum class ErrorKind {
+  Other,
+  SaveFailed,  // state.json could not be written (a full or read-only flash)
+  TLS,         // the TLS handshake or the server's certificate was refused
+};
+
 struct Error {
   std::string text;
+  ErrorKind kind = ErrorKind::Other;
 
   Error() = default;
-  explicit Error(std::string t) : text(std::move(t)) {}
+  explicit Error(std::string t, ErrorKind k = ErrorKind::Other) : text(std::move(t)), kind(k) {}
 
-  // "prefix: cause", the way a layer adds context to an error it passes on.
-  Error wrap(std::string_view prefix) const { return Error(std::string(prefix) + ": " + text); }
+  // "prefix: cause", the way a layer adds context to an error it passes on;
+  // the kind stays.
+  Error wrap(std::string_view prefix) const { return Error(std::string(prefix) + ": " + text, kind); }
 };
 
 template <class T>

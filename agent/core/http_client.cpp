@@ -48,6 +48,23 @@ std::string methodWord(const std::string& method) {
 
 namespace {
 
+// The handshake or the server's certificate failed: before the router's
+// clock is set every certificate looks invalid, and this is how it shows.
+bool isTLSFailure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return true;
+    default:
+      return false;
+  }
+}
+
 struct Transfer {
   const Request* req;
   Response* resp;
@@ -249,7 +266,8 @@ class Call {
       std::string detail = errbuf_[0] != 0 ? errbuf_ : curl_easy_strerror(rc);
       while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
       if (t_.sinkFailed) detail = "write to destination failed";
-      Error err(methodWord(req_.method) + " \"" + urlOrigin(req_.url) + "\": " + redactURLs(detail));
+      Error err(methodWord(req_.method) + " \"" + urlOrigin(req_.url) + "\": " + redactURLs(detail),
+                isTLSFailure(rc) ? ErrorKind::TLS : ErrorKind::Other);
       if (req_.keepPartialBody && t_.headersDone && !t_.sinkFailed) {
         resp_.status = t_.finalStatus;
         resp_.readError = std::move(err);

@@ -143,6 +143,9 @@ Status State::Save() const {
     encoded = encodeStateFile(data_);
   }
   if (!encoded) return fail(encoded.error());
+  // A save that changes nothing costs the flash nothing: the file in place
+  // already holds these bytes (written, synced and renamed by an earlier save).
+  if (auto current = readFile(path_); current && *current == *encoded) return {};
   if (auto st = makeDirs(dirName(path_)); !st) return st;
   return writeFileAtomic(path_, *encoded);
 }

@@ -76,8 +76,10 @@ class State {
     fn(data_);
   }
 
-  // Encodes under the read lock, then replaces the file atomically. Saves
-  // are serialised, so the file always holds one complete encoding.
+  // Encodes under the read lock, then replaces the file atomically, unless
+  // the file in place already holds exactly these bytes (then nothing is
+  // written). Saves are serialised, so the file always holds one complete
+  // encoding.
   Status Save() const;
 
  private:

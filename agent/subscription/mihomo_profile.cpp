@@ -97,20 +97,20 @@ class LineCopier {
   bool rulesDone_ = false;
 };
 
-// The patched profile as the core reads it: the agent's mode, controller
-// and secret once each, and no other key the patch drops.
+// The patched profile as the core reads it: the agent's mode, controller,
+// secret and IPv6 switch once each, and no other key the patch drops.
 Status checkPatched(std::string_view patched) {
   auto top = readYAMLTopLevel(patched);
   if (!top) return fail(top.error().wrap("конфиг без удалённых ключей не читается"));
   int own = 0;
   for (const YAMLTopEntry& e : top->entries) {
-    if (e.textKey && (e.key == "mode" || e.key == "external-controller" || e.key == "secret")) {
+    if (e.textKey && (e.key == "mode" || e.key == "external-controller" || e.key == "secret" || e.key == "ipv6")) {
       ++own;
     } else if (!e.textKey || isDroppedMihomoKey(e.key)) {
       return fail("в конфиге остался ключ " + e.key);
     }
   }
-  if (own != 3) return fail("в конфиге нет ключей управления агента");
+  if (own != 4) return fail("в конфиге нет ключей управления агента");
   return {};
 }
 
@@ -118,8 +118,16 @@ Status checkPatched(std::string_view patched) {
 
 bool isDroppedMihomoKey(std::string_view key) {
   return key == "mode" || key == "secret" || key == "<<" || key.starts_with("external-controller") ||
-         key.starts_with("external-ui") || key == "external-doh-server" || key == "tunnels";
+         key.starts_with("external-ui") || key == "external-doh-server" || key == "tunnels" || isIPv6SwitchKey(key);
 }
+
+// mihomo gives its TUN an IPv6 address (and so takes the home's IPv6 into
+// the tunnel) only while the top-level "ipv6" switch is on; a profile that
+// turns it off would let every IPv6 connection go around the VPN. The
+// header sets it on, and the profile's own line goes. Names are still
+// answered IPv4 only: mihomo's DNS leaves out AAAA records unless the
+// profile's "dns:" section says otherwise.
+bool isIPv6SwitchKey(std::string_view key) { return key == "ipv6"; }
 
 Result<FetchedProfile> FetchSubscriptionYAML(const std::string& primary, const std::string& fallback) {
   ProfileFetch f;
@@ -195,7 +203,7 @@ Result<std::string> PatchMihomoYAML(std::string_view profile, const std::string&
   size_t rulesBytes = 0;
   for (const auto& r : rules) rulesBytes += r.size() + 5;
   std::string out;
-  out.reserve(profile.size() + rulesBytes + controllerAddr.size() + secret.size() + kTunBlock.size() + 96);
+  out.reserve(profile.size() + rulesBytes + controllerAddr.size() + secret.size() + kTunBlock.size() + 112);
 
   LineCopier copier(out, rules);
   copier.copy(profile.substr(0, top->headAt));
@@ -205,7 +213,7 @@ Result<std::string> PatchMihomoYAML(std::string_view profile, const std::string&
   out += controllerAddr;
   out += "\nsecret: \"";
   out += secret;
-  out += "\"\n";
+  out += "\"\nipv6: true\n";
   if (!hasTun) out += kTunBlock;
   size_t from = top->headAt;
   for (const auto& [begin, end] : cuts) {

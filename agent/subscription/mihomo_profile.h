@@ -47,8 +47,8 @@ std::vector<std::string> buildMihomoExtraRules(bool adBlock, const std::map<std:
 // after any YAML 1.1 line break, a byte-order mark, tags, anchors and
 // aliases), and cuts out every entry isDroppedMihomoKey names, and every
 // entry whose key is no plain string, by its byte range (key, value, and the
-// rest of their lines). Writes the agent's header in front of the root
-// mapping (and a TUN block when the profile has no top-level tun), and
+// rest of their lines). Writes the agent's header (mode, controller, secret,
+// "ipv6: true") in front of the root mapping (and a TUN block when the profile has no top-level tun), and
 // inserts the extra rules under the first top-level "rules:" line. Every
 // other byte is kept (CRLF becomes LF, a leading byte-order mark goes).
 //
@@ -61,10 +61,13 @@ Result<std::string> PatchMihomoYAML(std::string_view profile, const std::string&
 
 // Top-level keys whose whole entry the patch removes: every key that opens
 // or shapes the core's controller or serves a web UI from it (the agent
-// writes its own external-controller and secret), mode (the agent writes its
-// own), the merge key "<<", which could bring any of them in from an
+// writes its own external-controller and secret), mode and the IPv6 switch
+// (the agent writes its own), the merge key "<<", which could bring any of them in from an
 // anchor, and tunnels (fixed port forwards into the home network).
 bool isDroppedMihomoKey(std::string_view key);
+// The top-level "ipv6" switch: the header turns it on, so the TUN takes
+// IPv6 too (see the patch).
+bool isIPv6SwitchKey(std::string_view key);
 
 // Dotted quad: exactly four parts of 1-3 ASCII digits, each at most 255.
 // No trimming; leading zeros pass.

@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "core/go_fold.h"
+#include "core/files.h"
+#include "core/fs_root.h"
 #include "core/json_util.h"
 #include "core/json_view.h"
 #include "core/text.h"
@@ -363,6 +365,23 @@ bool isPortForward(const JSONView& doc, JSONView::Node inbound, const std::optio
          (!keysNamed(doc, inbound, "override_address").empty() || !keysNamed(doc, inbound, "override_port").empty());
 }
 
+// Whether the router's kernel gives a new interface IPv6: then the TUN gets
+// an IPv6 address too, and with it the IPv6 default route, so the home's
+// IPv6 connections go through the tunnel instead of around it. Where IPv6 is
+// off (or not built in), sing-box could not add the address and would not
+// start at all.
+bool routerHasIPv6() {
+  auto flag = readFile(sysPath("/proc/sys/net/ipv6/conf/default/disable_ipv6"));
+  return flag && trimSpace(*flag) == "0";
+}
+
+// The TUN's addresses: IPv4, and a unique-local IPv6 one where the router has IPv6.
+Json tunAddresses() {
+  Json addresses = Json::array({"172.19.0.1/30"});
+  if (routerHasIPv6()) addresses.push_back("fdfe:dcba:9876::1/126");
+  return addresses;
+}
+
 void patchInbounds(const JSONView& doc, JSONEdits& edits, const Json& exclusions) {
   auto inbounds = memberNamed(doc, 0, "inbounds", JSONView::Type::Array);
   bool anyTun = false;
@@ -377,8 +396,9 @@ void patchInbounds(const JSONView& doc, JSONEdits& edits, const Json& exclusions
       anyTun = true;
       auto& e = edits.object(in);
       e.removed.emplace_back("inet4_address");
+      e.removed.emplace_back("inet6_address");  // the addresses are the agent's: tunAddresses()
       e.set.emplace_back("interface_name", "kv-tun");
-      e.set.emplace_back("address", Json::array({"172.19.0.1/30"}));
+      e.set.emplace_back("address", tunAddresses());
       e.set.emplace_back("stack", "system");
       e.set.emplace_back("auto_route", true);
       e.set.emplace_back("strict_route", false);
@@ -386,15 +406,10 @@ void patchInbounds(const JSONView& doc, JSONEdits& edits, const Json& exclusions
     }
   }
   if (anyTun) return;
-  Json tun = Json{{"type", "tun"},
-                  {"tag", "tun-in"},
-                  {"interface_name", "kv-tun"},
-                  {"address", Json::array({"172.19.0.1/30"})},
-                  {"auto_route", true},
-                  {"strict_route", false},
-                  {"route_exclude_address", exclusions},
-                  {"stack", "system"},
-                  {"sniff", true}};
+  Json tun = Json{
+      {"type", "tun"},      {"tag", "tun-in"},       {"interface_name", "kv-tun"},          {"address", tunAddresses()},
+      {"auto_route", true}, {"strict_route", false}, {"route_exclude_address", exclusions}, {"stack", "system"},
+      {"sniff", true}};
   if (inbounds) {
     edits.appended[*inbounds].push_back(std::move(tun));
   } else {
@@ -442,6 +457,23 @@ void patchDNS(const JSONView& doc, JSONEdits& edits) {
       }
     }
   }
+}
+
+// DNS answers IPv4 only unless the profile chooses a strategy of its own:
+// not every server of a provider carries IPv6, and a home device that gets
+// an IPv6 address for a name would try it first through the tunnel.
+void patchDNSStrategy(const JSONView& doc, JSONEdits& edits) {
+  const std::vector<JSONView::Node> all = membersNamed(doc, 0, "dns");
+  if (all.empty()) {
+    edits.object(0).set.emplace_back("dns", Json{{"strategy", "ipv4_only"}});
+    return;
+  }
+  if (doc.type(all.back()) != JSONView::Type::Object) return;
+  // The core merges every spelling of "dns" into one: a strategy in any of them counts.
+  for (JSONView::Node dns : all) {
+    if (!keysNamed(doc, dns, "strategy").empty()) return;
+  }
+  edits.object(all.back()).set.emplace_back("strategy", "ipv4_only");
 }
 
 Result<JSONView> decodeObject(std::string_view text) {
@@ -497,6 +529,7 @@ Result<std::string> PatchSingboxJSON(std::string_view profile, const std::string
   patchRoute(*doc, edits);
   patchDNS(*doc, edits);
   dropOtherSpellings(*doc, edits);
+  patchDNSStrategy(*doc, edits);
   std::string out;
   // Twice the input holds any profile of ordinary shape, so the text is not
   // copied while it grows; pages reserved but never written cost nothing.

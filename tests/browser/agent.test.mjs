@@ -2,7 +2,7 @@
 // core, fake IP check, recording uci/wifi/reboot/nft/iptables). The tests of
 // the first suite run in order on one page: each continues from the agent
 // state the previous one left.
-import { describe, it, before, after } from 'node:test';
+import { describe, it, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   startAgent,
@@ -13,6 +13,7 @@ import {
   isHidden,
   hasClass,
   screenshot,
+  reportIfFailed,
 } from './harness.mjs';
 
 // Clicks `selector` and returns the request it causes to `apiPath`, with its
@@ -87,6 +88,7 @@ describe('panel on an OpenWrt agent', () => {
     await browser?.close();
     if (agent) await agent.stop();
   });
+  afterEach((t) => reportIfFailed(t, agent));
 
   it('shows the activation screen on an unpaired router, then a refused code in setupError', async () => {
     assert.equal(await text(page, '#statusText'), 'Не настроен');
@@ -417,6 +419,7 @@ describe('panel on an agent that is not on OpenWrt', () => {
     await browser?.close();
     if (agent) await agent.stop();
   });
+  afterEach((t) => reportIfFailed(t, agent));
 
   it('keeps the Wi-Fi block hidden every time the system tab opens', async () => {
     const page = await browser.newPage({ baseURL: agent.url });

@@ -67,6 +67,7 @@ export async function startAgent({ platform = 'openwrt' } = {}) {
   });
 
   const scratch = /demo scratch: (\S+)/.exec(out)[1];
+  const coreApiPort = Number(/^demo core controller: 127\.0\.0\.1:(\d+)/m.exec(out)[1]);
   const providerPort = /^fake-provider listening on http:\/\/127\.0\.0\.1:(\d+)/m.exec(
     fs.readFileSync(path.join(scratch, 'provider.out'), 'utf8'),
   )[1];
@@ -86,11 +87,83 @@ export async function startAgent({ platform = 'openwrt' } = {}) {
     providerRequests: () => read('provider-requests.log'),
     agentLog: () => read('agent.log'),
     output: () => out,
+    coreApiPort,
+    // What a failed test needs to name its cause: the agent's log, the
+    // core's recent output (the agent's log ring, through the API), and
+    // every socket on the core's controller port with the process holding it.
+    async report() {
+      let ring;
+      try {
+        const res = await fetch(`http://127.0.0.1:${port}/api/diagnostics`, { signal: AbortSignal.timeout(3000) });
+        const diag = await res.json();
+        ring = [`core_running: ${diag.core_running}`, ...diag.logs].join('\n');
+      } catch (e) {
+        ring = `(the agent did not answer: ${e.message})`;
+      }
+      return [
+        `--- agent log (${scratch}/agent.log)`,
+        read('agent.log').split('\n').slice(-200).join('\n'),
+        '--- core output (the agent\'s log ring)',
+        ring,
+        `--- sockets on the core's controller port ${coreApiPort}`,
+        socketsOnPort(coreApiPort).join('\n') || '(none)',
+        '--- demo.sh',
+        out,
+      ].join('\n');
+    },
     async stop() {
       if (child.exitCode === null) child.kill('SIGTERM');
       await exited;
     },
   };
+}
+
+// The TCP sockets whose local port is `port`, as "STATE local -> remote
+// (pid N: command line)", read from /proc.
+const TCP_STATES = { '01': 'ESTABLISHED', '06': 'TIME_WAIT', '0A': 'LISTEN', '08': 'CLOSE_WAIT', '02': 'SYN_SENT' };
+export function socketsOnPort(port) {
+  const owners = new Map(); // socket inode -> process
+  for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+    let fds = [];
+    try {
+      fds = fs.readdirSync(`/proc/${pid}/fd`);
+    } catch {
+      continue;
+    }
+    for (const fd of fds) {
+      try {
+        const m = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
+        if (m && !owners.has(m[1])) {
+          const cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').join(' ').trim();
+          owners.set(m[1], `pid ${pid}: ${cmd}`);
+        }
+      } catch {
+        // gone, or not ours to read
+      }
+    }
+  }
+  const hexPort = port.toString(16).toUpperCase().padStart(4, '0');
+  const lines = [];
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let rows = [];
+    try {
+      rows = fs.readFileSync(table, 'utf8').split('\n').slice(1);
+    } catch {
+      continue;
+    }
+    for (const row of rows) {
+      const f = row.trim().split(/\s+/);
+      if (f.length < 10 || !f[1].endsWith(':' + hexPort)) continue;
+      lines.push(`${TCP_STATES[f[3]] || f[3]} ${f[1]} -> ${f[2]} (${owners.get(f[9]) || 'no process'})`);
+    }
+  }
+  return lines;
+}
+
+// Prints agent.report() under the test's name when the test failed; for afterEach.
+export async function reportIfFailed(t, agent) {
+  if (t.passed || !agent) return;
+  console.log(`\n=== ${t.name} failed; the agent's side:\n${await agent.report()}\n===`);
 }
 
 // extraArgs: more Chromium switches (a host-resolver rule, say).

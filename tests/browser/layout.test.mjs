@@ -3,11 +3,20 @@
 // choice marker, the frame's Content-Security-Policy and the sample link.
 // API replies are stubbed (long names everywhere); the page comes from the
 // dev agent.
-import { describe, it, before, after } from 'node:test';
+import { describe, it, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startAgent, launchBrowser, openStubbed, eventually, screenshot, BUILD_DIR, CSP } from './harness.mjs';
+import {
+  startAgent,
+  launchBrowser,
+  openStubbed,
+  eventually,
+  screenshot,
+  reportIfFailed,
+  BUILD_DIR,
+  CSP,
+} from './harness.mjs';
 import { CROWDED, UNPAIRED, METRICS } from './stub_data.mjs';
 
 // Everything on screen that would make the page, or a box in it, wider than
@@ -95,6 +104,7 @@ describe('panel layout, focus and policy', () => {
     await browser?.close();
     if (agent) await agent.stop();
   });
+  afterEach((t) => reportIfFailed(t, agent));
 
   const open = (replies, opts) => openStubbed(browser, agent, replies, opts);
 

@@ -2,9 +2,9 @@
 // frame the panel invisibly (clickjacking), or re-point its own name at the
 // router's address (DNS rebinding) so its requests to the API are
 // same-origin. Both are refused; the panel itself keeps working.
-import { describe, it, before, after } from 'node:test';
+import { describe, it, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { startAgent, launchBrowser, eventually, screenshot } from './harness.mjs';
+import { startAgent, launchBrowser, eventually, reportIfFailed, screenshot } from './harness.mjs';
 
 describe('the agent against other sites', () => {
   let agent;
@@ -23,6 +23,7 @@ describe('the agent against other sites', () => {
     await browser?.close();
     if (agent) await agent.stop();
   });
+  afterEach((t) => reportIfFailed(t, agent));
 
   it('a page of another site cannot show the panel in a frame', async () => {
     const page = await browser.newPage();

@@ -2,7 +2,7 @@
 // replies stubbed in the browser (page.route) so that edge values and errors
 // can be chosen freely. The page itself comes from the dev agent, so these
 // tests see the embedded files.
-import { describe, it, before, after } from 'node:test';
+import { describe, it, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   startAgent,
@@ -14,6 +14,7 @@ import {
   isHidden,
   hasClass,
   screenshot,
+  reportIfFailed,
 } from './harness.mjs';
 import { PAIRED, UNPAIRED, METRICS } from './stub_data.mjs';
 
@@ -30,6 +31,7 @@ describe('panel with stubbed API replies', () => {
     await browser?.close();
     if (agent) await agent.stop();
   });
+  afterEach((t) => reportIfFailed(t, agent));
 
   const open = (replies, opts) => openStubbed(browser, agent, replies, opts);
 

@@ -1,6 +1,7 @@
 // Faults a router meets, against the built dev program: the agent killed
 // and started again with its core running, a core left behind by an older
-// agent, and a flash with no space left.
+// agent, a flash with no space left, a power cut while a file is replaced,
+// and hostile Wi-Fi settings.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,7 +10,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <regex>
 #include <set>
+#include <sstream>
 
 #include "core/json_util.h"
 #include "core/process.h"
@@ -167,23 +171,37 @@ bool fillUp(const std::string& path) {
   return full;
 }
 
+// The command-line prefix that runs a program with the folder `data` on a
+// 64 KiB tmpfs of its own (in a mount namespace of its own); empty, with the
+// reason in `why`, where such namespaces are not available.
+std::vector<std::string> inOwnFlash(const std::string& data, std::string& why) {
+  auto unshare = kv::proc::lookPath("unshare");
+  if (!unshare) {
+    why = "unshare (util-linux) is not installed";
+    return {};
+  }
+  std::filesystem::create_directories(data);
+  auto probe = kvtest::run(
+      {*unshare, "--mount", "--map-root-user", "/bin/sh", "-c", "mount -t tmpfs -o size=64k kvflash \"$0\"", data});
+  if (probe.first != 0) {
+    why = "mount namespaces are not available here: " + probe.second;
+    return {};
+  }
+  return {*unshare,  "--mount", "--map-root-user",
+          "/bin/sh", "-c",      "mount -t tmpfs -o size=64k kvflash \"$0\" || exit 97; exec \"$@\"",
+          data};
+}
+
 // The data folder on a 64 KiB tmpfs of the agent's own (a mount namespace),
 // filled to the last byte: a settings change and a profile write fail
 // cleanly, the old files stay whole, and no ".tmp" file holds on to space.
 TEST(FullFlash, OldFilesStayWholeAndNoTemporaryIsLeft) {
-  auto unshare = kv::proc::lookPath("unshare");
-  if (!unshare) GTEST_SKIP() << "unshare (util-linux) is not installed";
   Rig rig;
-  std::filesystem::create_directories(rig.data);
-  const std::vector<std::string> inOwnFlash = {
-      *unshare,  "--mount", "--map-root-user",
-      "/bin/sh", "-c",      "mount -t tmpfs -o size=64k kvflash \"$0\" || exit 97; exec \"$@\"",
-      rig.data};
-  auto probe = kvtest::run(
-      {*unshare, "--mount", "--map-root-user", "/bin/sh", "-c", "mount -t tmpfs -o size=64k kvflash \"$0\"", rig.data});
-  if (probe.first != 0) GTEST_SKIP() << "mount namespaces are not available here: " << probe.second;
+  std::string why;
+  const std::vector<std::string> ownFlash = inOwnFlash(rig.data, why);
+  if (ownFlash.empty()) GTEST_SKIP() << why;
 
-  auto agent = rig.startAgent(inOwnFlash, rig.dir.file("no-core"));
+  auto agent = rig.startAgent(ownFlash, rig.dir.file("no-core"));
   ASSERT_TRUE(agent->running()) << agent->output();
   // The folder as the agent sees it, inside its namespace.
   const std::string flash = "/proc/" + std::to_string(agent->pid()) + "/root" + rig.data;
@@ -208,9 +226,12 @@ TEST(FullFlash, OldFilesStayWholeAndNoTemporaryIsLeft) {
 
   ASSERT_TRUE(fillUp(flash + "/filler"));
 
-  // A settings change: the reply does not report the failed save (the
-  // setting holds in memory), the file keeps its last whole version.
-  EXPECT_EQ(post("/api/ota/auto", R"({"enabled":false})").status, 200);
+  // A settings change: the reply reports the failed save (the setting holds
+  // in memory), the file keeps its last whole version.
+  auto unsaved = post("/api/ota/auto", R"({"enabled":false})");
+  EXPECT_EQ(unsaved.status, 500);
+  EXPECT_TRUE(json(unsaved)["error"].get<std::string>().starts_with("не удалось сохранить настройки: "))
+      << unsaved.body;
   EXPECT_EQ(rig.status()["auto_update_os"], false);
   EXPECT_EQ(kvtest::readText(flash + "/state.json"), state);
 
@@ -241,6 +262,169 @@ TEST(FullFlash, OldFilesStayWholeAndNoTemporaryIsLeft) {
   auto again = post("/api/subscription/update", "");
   EXPECT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(listing(flash), (std::set<std::string>{"config.yaml", "config.yaml.bak", "state.json"}));
+}
+
+// Every handler that changes a setting, on a full flash: the reply is 500
+// "не удалось сохранить настройки: ..." (a lost setting is no success), the
+// change holds in memory and is acted on, state.json keeps its last whole
+// version, and the next save that has room writes every change at once.
+TEST(FullFlash, EverySettingThatCannotBeSavedIsA500) {
+  Rig rig;
+  std::string why;
+  const std::vector<std::string> ownFlash = inOwnFlash(rig.data, why);
+  if (ownFlash.empty()) GTEST_SKIP() << why;
+  auto agent = rig.startAgent(ownFlash);
+  ASSERT_TRUE(agent->running()) << agent->output();
+  const std::string flash = "/proc/" + std::to_string(agent->pid()) + "/root" + rig.data;
+  auto post = [&](const std::string& path, const std::string& body) {
+    return kvtest::http(rig.port, "POST", path, body);
+  };
+  ASSERT_EQ(post("/api/activate", R"({"code":"482915"})").status, 200) << agent->output();
+  ASSERT_TRUE(kvtest::waitFor([&] { return rig.coreRunning(); }, 15s)) << agent->output();
+  const std::string saved = kvtest::readText(flash + "/state.json");
+  ASSERT_TRUE(fillUp(flash + "/filler"));
+
+  const std::string vpn = "🚀 KELVANOR VPN";
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string body;
+    std::function<bool()> heldInMemory;
+  } cases[] = {
+      {"mode, sent to the running core all the same", "/api/mode", R"({"mode":"game"})",
+       [&] { return rig.status()["mode"] == "game"; }},
+      {"server choice", "/api/proxies/select", R"({"group":")" + vpn + R"(","name":"🇩🇪 Германия"})",
+       [&] { return rig.status()["active_proxy"] == "🇩🇪 Германия"; }},
+      // Seen in the file written afterwards: no reply shows a policy of a device not on the network.
+      {"device policy", "/api/devices/policy", R"({"ip":"192.168.1.20","policy":"direct"})", nullptr},
+      {"rules and ad-blocking", "/api/rules", R"({"adblock":true,"add":{"domain":"example.com","action":"vpn"}})",
+       [&] {
+         auto rules = json(kvtest::http(rig.port, "GET", "/api/rules"));
+         return rules["adblock"] == true && rules["rules"].size() == 1;
+       }},
+      {"nightly update switch", "/api/ota/auto", R"({"enabled":false})",
+       [&] { return rig.status()["auto_update_os"] == false; }},
+      {"VPN switch", "/api/toggle", R"({"enabled":false})",
+       [&] { return rig.status()["enabled"] == false && !rig.coreRunning(); }},
+      {"reset", "/api/reset", "", [&] { return rig.status()["paired"] == false; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = post(c.path, c.body);
+    EXPECT_EQ(r.status, 500) << r.body;
+    const std::string error = json(r).value("error", "");
+    EXPECT_TRUE(error.starts_with("не удалось сохранить настройки: ")) << r.body;
+    EXPECT_NE(error.find("no space left on device"), std::string::npos) << r.body;
+    if (c.heldInMemory) {
+      EXPECT_TRUE(c.heldInMemory());
+    }
+    EXPECT_EQ(kvtest::readText(flash + "/state.json"), saved);
+  }
+  EXPECT_EQ(listing(flash), (std::set<std::string>{"config.yaml", "filler", "state.json"}));
+  EXPECT_NE(agent->output().find("save state: "), std::string::npos) << agent->output();
+
+  // Room again: the next save writes the whole record, every change above in it.
+  std::filesystem::remove(flash + "/filler");
+  ASSERT_EQ(post("/api/ota/auto", R"({"enabled":false})").status, 200);
+  auto file = kv::parseJSON(kvtest::readText(flash + "/state.json"));
+  ASSERT_TRUE(file && file->is_object());
+  EXPECT_EQ((*file)["mode"], "game");
+  EXPECT_EQ((*file)["selected_proxy"], "");  // reset clears the choice
+  EXPECT_EQ((*file)["device_policies"], kv::Json({{"192.168.1.20", "direct"}}));
+  EXPECT_EQ((*file)["custom_rules"], kv::Json::array({{{"domain", "example.com"}, {"action", "vpn"}}}));
+  EXPECT_EQ((*file)["adblock"], true);
+  EXPECT_EQ((*file)["auto_update_os"], false);
+  EXPECT_EQ((*file)["enabled"], false);
+  EXPECT_EQ((*file)["sub_url"], "");
+}
+
+// A file is replaced by writing a temporary file, syncing it, and only then
+// renaming it over the old one: renamed unsynced, a power cut can leave an
+// empty state.json or profile behind. The order as the program runs it,
+// under strace.
+TEST(PowerCut, EveryReplacedFileIsSyncedBeforeItsRename) {
+  auto strace = kv::proc::lookPath("strace");
+  if (!strace) GTEST_SKIP() << "strace is not installed (scripts/install-deps.sh test)";
+  Rig rig;
+  const std::string trace = rig.dir.file("trace.log");
+  auto agent = rig.startAgent({*strace, "-f", "-qq", "-y", "-s", "4096", "--seccomp-bpf", "-e",
+                               "trace=fsync,fdatasync,rename,renameat,renameat2", "-o", trace});
+  ASSERT_TRUE(agent->running()) << agent->output();
+  ASSERT_EQ(kvtest::http(rig.port, "POST", "/api/activate", R"({"code":"482915"})").status, 200) << agent->output();
+  ASSERT_EQ(kvtest::http(rig.port, "POST", "/api/subscription/update", "").status, 200);  // with a ".bak"
+  ASSERT_EQ(kvtest::http(rig.port, "POST", "/api/ota/auto", R"({"enabled":false})").status, 200);
+  for (pid_t pid : kvtest::processesWithArgs(rig.agentArgs())) ::kill(pid, SIGKILL);
+  agent->wait();
+
+  // Lines as strace -f -y writes them (the pid padded to five columns):
+  // "PID fsync(5</dir/state.json.tmp>) = 0"
+  // and "PID rename("/dir/state.json.tmp", "/dir/state.json") = 0" (renameat
+  // and renameat2 name a directory descriptor before each path).
+  static const std::regex syncLine(R"re(^\d+ +f(?:data)?sync\(\d+<([^>]*)>)re");
+  static const std::regex renameLine(R"re(^\d+ +rename(?:at2?)?\((?:[^,]*, )?"([^"]*)", (?:[^,]*, )?"([^"]*)")re");
+  std::set<std::string> synced;
+  std::vector<std::string> replaced, unsynced;
+  std::istringstream in(kvtest::readText(trace));
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, syncLine)) {
+      synced.insert(m[1]);
+    } else if (std::regex_search(line, m, renameLine) && std::string(m[1]).starts_with(rig.data + "/")) {
+      replaced.push_back(std::string(m[2]).substr(rig.data.size() + 1));
+      if (synced.erase(m[1]) == 0) unsynced.push_back(m[1]);
+    }
+  }
+  EXPECT_EQ(unsynced, std::vector<std::string>{}) << "renamed without a sync before";
+  const std::set<std::string> names(replaced.begin(), replaced.end());
+  EXPECT_EQ(names, (std::set<std::string>{"config.yaml", "config.yaml.bak", "state.json"})) << kvtest::readText(trace);
+}
+
+// A Wi-Fi name or password with a control byte never reaches uci: its
+// settings are lines, so a line break would add settings of its own, and a
+// NUL would cut the value short where the program hands it over.
+TEST(HostileWifi, ControlBytesNeverReachUci) {
+  Rig rig;
+  const std::string calls = rig.dir.file("uci-calls.log");
+  kvtest::writeScript(rig.bin, "uci",
+                      "printf '%s|' \"$@\" >> \"" + calls + "\"; echo >> \"" + calls +
+                          "\"\n"
+                          "[ \"$1\" = show ] && echo 'wireless.@wifi-iface[0]=wifi-iface'\nexit 0\n");
+  kvtest::writeScript(rig.bin, "wifi", "exit 0\n");
+  auto agent = rig.startAgent();
+  ASSERT_TRUE(agent->running()) << agent->output();
+  const std::string badName = "имя Wi-Fi содержит недопустимые символы";
+  const std::string badKey = "пароль Wi-Fi содержит недопустимые символы";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"line break in the name", R"({"ssid":"Home\nkey=1","password":""})", badName},
+      {"NUL in the name", R"({"ssid":"Home\u0000x","password":""})", badName},
+      {"delete byte in the name", R"({"ssid":"Home\u007f","password":""})", badName},
+      {"line break in the password", R"({"ssid":"Home","password":"12345678\nencryption=none"})", badKey},
+      {"carriage return in the password", R"({"ssid":"Home","password":"12345678\rx"})", badKey},
+      {"NUL in the password", R"({"ssid":"Home","password":"12345678\u0000tail"})", badKey},
+      {"tab in the password", R"({"ssid":"Home","password":"1234\t5678"})", badKey},
+      {"escape in the password", R"({"ssid":"Home","password":"12345678\u001b[0m"})", badKey},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = kvtest::http(rig.port, "POST", "/api/wifi", c.body);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(json(r)["error"], c.error) << r.body;
+    EXPECT_FALSE(kvtest::exists(calls)) << kvtest::readText(calls);
+  }
+  // Printable text with blanks inside, and blanks trimmed at the ends, goes through.
+  auto ok = kvtest::http(rig.port, "POST", "/api/wifi", R"({"ssid":"Home net","password":" correct horse \n"})");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(kvtest::readText(calls),
+            "show|wireless|\n"
+            "set|wireless.@wifi-iface[0].ssid=Home net|\n"
+            "set|wireless.@wifi-iface[0].disabled=0|\n"
+            "set|wireless.@wifi-iface[0].encryption=psk2|\n"
+            "set|wireless.@wifi-iface[0].key=correct horse|\n"
+            "commit|wireless|\n");
 }
 
 }  // namespace

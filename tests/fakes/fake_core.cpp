@@ -31,9 +31,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -362,13 +364,21 @@ int main(int argc, char** argv) {
   // Like the real cores (Go sets TCP_NODELAY): kept-alive clients must not
   // wait for a delayed ACK between the header and body writes.
   srv.set_tcp_nodelay(true);
+  // Like the real cores (Go's listeners set SO_REUSEADDR only): a port some
+  // other core listens on is refused at once. With cpp-httplib's default
+  // SO_REUSEPORT two cores would share it silently and the kernel would
+  // split the agent's requests between them.
+  srv.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   serve(core, srv);
   // Only loopback: the host part of the address is not used.
   std::string addr = profile.controller;
   if (addr.starts_with("http://")) addr = addr.substr(7);
   int port = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
   if (port <= 0 || !srv.bind_to_port("127.0.0.1", port)) {
-    std::fprintf(stderr, "fake-core: cannot listen on 127.0.0.1:%d\n", port);
+    std::fprintf(stderr, "fake-core: cannot listen on 127.0.0.1:%d: %s\n", port, std::strerror(errno));
     return 1;
   }
   std::fprintf(stderr, "fake-core: serving on 127.0.0.1:%d\n", port);

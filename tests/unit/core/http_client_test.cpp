@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -311,6 +312,55 @@ TEST(HttpClientRedirects, HttpsNeverFallsBackToHttp) {
       EXPECT_EQ(r->status, 200);
       EXPECT_EQ(r->body, c.wantBody);
     }
+  }
+  kv::endpoints() = saved;
+  secure.stop();
+  plain.stop();
+  t1.join();
+  t2.join();
+}
+
+// A refused certificate or a failed handshake is an error of kind TLS (the
+// background refresh then checks the clock); other failures are not.
+TEST(HttpClientErrors, TLSFailuresAreToldApart) {
+  kvtest::TempDir dir;
+  const kvtest::TestCerts certs = kvtest::makeTestCerts(dir.path());
+  httplib::SSLServer secure(certs.certPem.c_str(), certs.keyPem.c_str());
+  httplib::Server plain;
+  for (httplib::Server* s : {static_cast<httplib::Server*>(&secure), &plain}) {
+    s->Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  }
+  const std::string secureHost = "127.0.0.1:" + std::to_string(secure.bind_to_any_port("127.0.0.1"));
+  const std::string plainHost = "127.0.0.1:" + std::to_string(plain.bind_to_any_port("127.0.0.1"));
+  std::thread t1([&] { secure.listen_after_bind(); });
+  std::thread t2([&] { plain.listen_after_bind(); });
+  ASSERT_TRUE(kvtest::waitFor([&] { return secure.is_running() && plain.is_running(); }));
+  const kv::Endpoints saved = kv::endpoints();
+
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string caFile;                 // trusted besides the system's bundle
+    std::optional<kv::ErrorKind> want;  // none: success
+  } cases[] = {
+      {"certificate of an unknown authority", "https://" + secureHost + "/x", "", kv::ErrorKind::TLS},
+      {"no TLS on the other side", "https://" + plainHost + "/x", certs.caPem, kv::ErrorKind::TLS},
+      {"nobody listens", "http://127.0.0.1:" + std::to_string(kvtest::freePort()) + "/x", "", kv::ErrorKind::Other},
+      {"trusted certificate", "https://" + secureHost + "/x", certs.caPem, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kv::endpoints().extraCAFile = c.caFile;
+    kv::http::Request req;
+    req.url = c.url;
+    auto r = kv::http::perform(req);
+    if (!c.want) {
+      EXPECT_TRUE(r) << r.error().text;
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, *c.want) << r.error().text;
+    EXPECT_EQ(r.error().wrap("prefix").kind, *c.want);
   }
   kv::endpoints() = saved;
   secure.stop();

@@ -1,6 +1,7 @@
 #include "core/state.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 #include <thread>
@@ -160,6 +161,45 @@ TEST(StateFile, SaveCreatesDirectoryAndPrivateFile) {
   auto again = kv::LoadState(path);
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->Snapshot(), (*st)->Snapshot());
+}
+
+// Every save replaces the file through a new temporary file (a new inode);
+// a save that would write the bytes already there writes nothing at all.
+TEST(StateFile, SaveWritesOnlyWhatChanged) {
+  kvtest::TempDir dir;
+  const std::string path = dir.file("state.json");
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  auto st = kv::LoadState(path);
+  ASSERT_TRUE(st);
+  kv::State& state = **st;
+  ASSERT_TRUE(state.Save());
+  const ino_t first = inode();
+  ASSERT_NE(first, ino_t{0});
+
+  ASSERT_TRUE(state.Save());
+  EXPECT_EQ(inode(), first) << "an unchanged record was written again";
+  state.update([](StateData& s) { s.AdBlock = true; });
+  state.update([](StateData& s) { s.AdBlock = false; });  // back as it was
+  ASSERT_TRUE(state.Save());
+  EXPECT_EQ(inode(), first);
+
+  state.update([](StateData& s) { s.Mode.value = "game"; });
+  ASSERT_TRUE(state.Save());
+  const ino_t second = inode();
+  EXPECT_NE(second, first);
+  EXPECT_NE(kvtest::readText(path).find("\"mode\": \"game\""), std::string::npos);
+
+  // The same fields in other bytes (another version's spacing, a hand
+  // edit): the file is brought to this version's encoding.
+  std::string text = kvtest::readText(path);
+  kvtest::writeText(path, text + "\n", 0600);
+  const ino_t edited = inode();
+  ASSERT_TRUE(state.Save());
+  EXPECT_NE(inode(), edited);
+  EXPECT_EQ(kvtest::readText(path), text);
 }
 
 TEST(StateFile, SaveIntoUnwritablePlaceFailsAndKeepsOldFile) {

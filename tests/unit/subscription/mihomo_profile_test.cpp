@@ -78,7 +78,7 @@ std::string join(const std::vector<std::string>& lines) {
 }
 
 const std::vector<std::string> kHeader{"# Managed by kelvanor-router v2.5", "mode: rule",
-                                       "external-controller: 127.0.0.1:9090", "secret: \"s3cr3t\""};
+                                       "external-controller: 127.0.0.1:9090", "secret: \"s3cr3t\"", "ipv6: true"};
 const std::vector<std::string> kTun{"tun:",
                                     "  enable: true",
                                     "  device: kv-tun",
@@ -113,7 +113,7 @@ TEST(PatchMihomoYAML, Table) {
        join(kHeader + kTun + std::vector<std::string>{"proxies:", "  mode: keep", "rules:", "  - MATCH,DIRECT", ""})},
       {"global mode, no final newline kept as such", "proxies: []", "global", nullptr,
        join(std::vector<std::string>{"# Managed by kelvanor-router v2.5", "mode: global",
-                                     "external-controller: 127.0.0.1:9090", "secret: \"s3cr3t\""} +
+                                     "external-controller: 127.0.0.1:9090", "secret: \"s3cr3t\"", "ipv6: true"} +
             kTun + std::vector<std::string>{"proxies: []"})},
       {"custom rules ahead of the profile's own, first rules: only",
        "rules:\n  - MATCH,DIRECT\nrules:\n  - GEOIP,RU,DIRECT\n", "game", &twoRules,
@@ -338,6 +338,54 @@ TEST(PatchMihomoYAML, RefusesWhatItCannotRead) {
   }
 }
 
+// mihomo gives its TUN an IPv6 address only while the top-level "ipv6"
+// switch is on (its default): however a profile turns it off, the patched
+// profile has it on exactly once, and the rest of the profile (its DNS
+// settings among it) stays.
+TEST(PatchMihomoYAML, IPv6SwitchIsOnWhateverTheProfileSays) {
+  const struct {
+    const char* name;
+    std::string entry;
+  } cases[] = {
+      {"absent", ""},
+      {"off", "ipv6: false\n"},
+      {"on", "ipv6: true\n"},
+      {"quoted key, no blank", "'ipv6':false\n"},
+      {"value on the line below", "ipv6:\n  false\n"},
+      {"explicit key", "? ipv6\n: false\n"},
+  };
+  const std::string dns = "dns:\n  enable: true\n  ipv6: false\n  ipv6-timeout: 100\n";
+  kvtest::TempDir dir;
+  std::vector<std::string> args{"/usr/bin/node", std::string(KV_SOURCE_DIR) + "/tests/tools/check_mihomo.mjs"};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto patched =
+        kv::PatchMihomoYAML("before: 1\n" + cases[i].entry + dns, "127.0.0.1:9090", "s3cr3t", "smart", nullptr);
+    ASSERT_TRUE(patched.has_value()) << patched.error().text;
+    const std::string& out = *patched;
+    EXPECT_EQ(out, join(kHeader + kTun + std::vector<std::string>{"before: 1"}) + "\n" + dns);
+    args.push_back(dir.file(std::to_string(i) + ".yaml"));
+    kvtest::writeText(args.back(), out);
+  }
+
+  if (!kvtest::exists(args[0])) GTEST_SKIP() << "node is not installed";
+  if (!kvtest::exists(std::string(KV_SOURCE_DIR) + "/tests/tools/node_modules/yaml")) {
+    GTEST_SKIP() << "tests/tools/node_modules missing: run scripts/install-deps.sh test";
+  }
+  auto [status, output] = kvtest::run(args);
+  ASSERT_EQ(status, 0) << output;
+  auto parsed = kv::parseJSON(output);
+  ASSERT_TRUE(parsed && parsed->is_array() && parsed->size() == std::size(cases)) << output;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const kv::Json& r = (*parsed)[i];
+    ASSERT_FALSE(r.contains("parseError")) << r["parseError"];  // one "ipv6" key, no duplicate
+    EXPECT_EQ(r["doc"]["ipv6"], true);
+    EXPECT_EQ(r["doc"]["dns"]["ipv6"], false);
+    EXPECT_FALSE(r["doc"]["tun"].contains("inet6-address"));  // mihomo's own IPv6 address for the TUN
+  }
+}
+
 TEST(PatchMihomoYAML, DevicePolicyAndAdBlockOrder) {
   kv::MihomoExtras extras{true, {{"192.168.1.20", "global"}, {"bad key", "direct"}}, {{"example.com", "direct"}}};
   std::string out = kv::PatchMihomoYAML("rules:\n  - MATCH,DIRECT\n", "c", "s", "smart", &extras).value();
@@ -385,6 +433,10 @@ TEST(PatchMihomoYAML, RealProfileParsesStrictlyAndKeepsItsSections) {
   EXPECT_EQ(doc["proxies"][0]["name"], "🇳🇱 Нидерланды");
   EXPECT_EQ(doc["proxy-groups"][0]["name"], kVPN);
   EXPECT_EQ(doc["dns"]["enhanced-mode"], "fake-ip");
+  // The profile's "ipv6: false" would keep the home's IPv6 out of the
+  // tunnel; its DNS still answers IPv4 only.
+  EXPECT_EQ(doc["ipv6"], true);
+  EXPECT_EQ(doc["dns"]["ipv6"], false);
   const kv::Json& rl = doc["rules"];
   ASSERT_EQ(rl.size(), 2u + kv::kAdBlockDomains.size() + 5u);
   EXPECT_EQ(rl[0], "SRC-IP-CIDR,192.168.1.20/32,DIRECT");

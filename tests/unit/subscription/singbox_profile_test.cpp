@@ -11,6 +11,7 @@
 #include "core/json_util.h"
 #include "core_view.h"
 #include "support/test_support.h"
+#include "unit/router/fs_root_guard.h"
 
 namespace {
 
@@ -58,7 +59,24 @@ Json fixedPlus(std::initializer_list<const char*> more) {
   return j;
 }
 
+// A router's system files as the patch reads them: with IPv6 on ("0"), off
+// ("1"), or a kernel without IPv6 (no file).
+class RouterIPv6 {
+ public:
+  explicit RouterIPv6(const char* disableIPv6) {
+    if (disableIPv6 != nullptr) {
+      kvtest::writeText(root_.file("proc/sys/net/ipv6/conf/default/disable_ipv6"), disableIPv6);
+    }
+  }
+
+ private:
+  kvtest::TempDir root_;
+  kvtest::FsRootGuard guard_{root_.path()};
+};
+
+// Patches on a router without IPv6, whatever this machine has.
 Json patch(const std::string& profile, const std::string& mode = "smart") {
+  RouterIPv6 noIPv6(nullptr);
   auto out = kv::PatchSingboxJSON(profile, "127.0.0.1:9090", "s3cr3t", mode, kDataDir);
   EXPECT_TRUE(out) << out.error().text;
   if (!out) return Json();
@@ -236,6 +254,57 @@ TEST(PatchSingboxJSON, InboundsTable) {
   }
 }
 
+// The home's IPv6 goes through the tunnel: where the router has IPv6, the
+// TUN gets an IPv6 address beside the IPv4 one (and with it the IPv6
+// routes); where it has none, sing-box could not add one. Names are
+// answered IPv4 only unless the profile chooses its own strategy.
+TEST(PatchSingboxJSON, IPv6ThroughTheTunnelAndIPv4OnlyAnswers) {
+  FakeResolver dns({});
+  const Json both = Json::array({"172.19.0.1/30", "fdfe:dcba:9876::1/126"});
+  const Json v4 = Json::array({"172.19.0.1/30"});
+  struct Case {
+    const char* name;
+    const char* disableIPv6;  // the router's flag; null: no IPv6 in its kernel
+    Json want;
+  } cases[] = {
+      {"IPv6 on", "0\n", both},
+      {"IPv6 switched off", "1\n", v4},
+      {"kernel without IPv6", nullptr, v4},
+  };
+  const std::string withTun = R"({"outbounds":[],"inbounds":[{"type":"tun","inet4_address":"172.19.0.1/30",
+                                   "inet6_address":"fdfe:dcba:9876::1/126"}]})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RouterIPv6 router(c.disableIPv6);
+    for (const std::string& profile : {std::string(R"({"outbounds":[]})"), withTun}) {
+      auto out = kv::PatchSingboxJSON(profile, "127.0.0.1:9090", "s", "smart", kDataDir);
+      ASSERT_TRUE(out) << out.error().text;
+      Json doc = *kv::parseJSON(*out);
+      ASSERT_EQ(doc["inbounds"].size(), 1u);
+      EXPECT_EQ(doc["inbounds"][0]["address"], c.want);
+      EXPECT_FALSE(doc["inbounds"][0].contains("inet4_address"));
+      EXPECT_FALSE(doc["inbounds"][0].contains("inet6_address"));
+      EXPECT_EQ(doc["inbounds"][0]["route_exclude_address"], kFixed);
+    }
+  }
+
+  struct DNSCase {
+    const char* name;
+    std::string dnsMember;  // "" for none
+    Json want;
+  } dnsCases[] = {
+      {"no dns section", "", Json{{"strategy", "ipv4_only"}}},
+      {"servers, no strategy", R"("dns":{"servers":[{"address":"local"}]},)",
+       Json{{"servers", {{{"address", "local"}}}}, {"strategy", "ipv4_only"}}},
+      {"the profile's own strategy stays", R"("dns":{"strategy":"prefer_ipv6"},)", Json{{"strategy", "prefer_ipv6"}}},
+      {"not an object: left alone", R"("dns":null,)", nullptr},
+  };
+  for (const auto& c : dnsCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(patch("{" + c.dnsMember + R"("outbounds":[]})")["dns"], c.want);
+  }
+}
+
 TEST(PatchSingboxJSON, RouteAndDNS) {
   FakeResolver dns({});
   Json doc = patch(R"({"outbounds":[],
@@ -276,7 +345,9 @@ TEST(PatchSingboxJSON, EncodingSortedIndentedNumbersShortest) {
       "127.0.0.1:9090", "s", "smart", kDataDir);
   ASSERT_TRUE(out) << out.error().text;
   EXPECT_NE(out->back(), '\n');
-  EXPECT_TRUE(out->starts_with("{\n  \"experimental\": {\n    \"clash_api\": {\n      \"default_mode\": \"rule\","))
+  EXPECT_TRUE(
+      out->starts_with("{\n  \"dns\": {\n    \"strategy\": \"ipv4_only\"\n  },\n  \"experimental\": {\n"
+                       "    \"clash_api\": {\n      \"default_mode\": \"rule\","))
       << *out;
   EXPECT_NE(out->find("\"zeta\": {\n    \"a\": [],\n    \"b\": 1\n  }"), std::string::npos) << *out;
   // Integral doubles print as integers; integers travel as doubles (2^53 + 1
