@@ -11,10 +11,11 @@
 //       microseconds from the spawn to that answer, then stops the program
 //       (SIGTERM, SIGKILL after 5 s) and waits for it. Gives up after 20 s.
 //   bench-probe hold PORT COUNT SECONDS
-//       opens COUNT connections to 127.0.0.1:PORT (every other one sends the
-//       start of a request and stops), prints "open N" once they are made,
-//       holds them for SECONDS, then prints "still N": how many the server
-//       has not closed.
+//       opens COUNT connections to 127.0.0.1:PORT from 25 loopback addresses
+//       in turn (127.0.3.1-25: the agent lets each host of a network hold
+//       only so many), every other one sending the start of a request and
+//       stopping; prints "open N" once they are made, holds them for
+//       SECONDS, then prints "still N": how many the server has not closed.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -154,8 +155,12 @@ int hold(int port, int count, int seconds) {
   for (int i = 0; i < count; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) break;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl((127u << 24) | (3u << 8) | static_cast<uint32_t>(1 + i % 25));
     sockaddr_in a = loopback(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       ::close(fd);
       continue;
     }

@@ -48,7 +48,7 @@ nginx_bin=$(command -v nginx)
 # ---------------------------------------------------------------- build
 say "building $B (Release, -O2)"
 cmake -S . -B "$B" "${release_flags[@]}" >/dev/null
-targets=(kelvanor-router fake-core patch-once bench-probe kelvanor-router-dev fake-provider patch-memory)
+targets=(kelvanor-router fake-core patch-once bench-probe kelvanor-router-dev fake-provider patch-memory spread-source)
 available=$(cmake --build "$B" --target help)
 if grep -q '^\.\.\. profile_patch_bench$' <<<"$available"; then
   targets+=(profile_patch_bench)  # kept building; not part of the table
@@ -57,6 +57,9 @@ cmake --build "$B" -j "$jobs" --target "${targets[@]}" >/dev/null
 agent_bin=$root/$B/kelvanor-router
 core_bin=$root/$B/tests/fake-core
 probe=$root/$B/bench/bench-probe
+# wrk's 200 clients are 200 devices: they leave from sixteen loopback
+# addresses (the agent lets one host hold 32 connections).
+spread=$root/$B/bench/libspread-source.so
 patch_once=$root/$B/bench/patch-once
 
 # arm64: this script's own cross build when the cross compiler and the arm64
@@ -223,7 +226,8 @@ load_memory() {
     done
   ) &
   sampler=$!
-  wrk -t2 -c200 -d"$((secs + 2))"s -s bench/wrk_panel_mix.lua "http://127.0.0.1:$lport/" >"$work/load-$tag.out"
+  LD_PRELOAD=$spread wrk -t2 -c200 -d"$((secs + 2))"s -s bench/wrk_panel_mix.lua "http://127.0.0.1:$lport/" \
+    >"$work/load-$tag.out"
   touch "$work/load-done"
   wait "$sampler"
   load_rps=$(awk '$1 == "Requests/sec:" { print $2 }' "$work/load-$tag.out")

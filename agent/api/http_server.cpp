@@ -2,11 +2,16 @@
 
 #include <malloc.h>
 #include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -21,6 +26,11 @@ namespace {
 constexpr const char* kFrameOptions = "DENY";
 constexpr const char* kContentPolicy = "default-src 'self'; frame-ancestors 'none'";
 constexpr size_t kEventThreadStack = 256 * 1024;
+constexpr const char* kBadRequest = "некорректный HTTP-запрос";
+constexpr const char* kBusy = "агент занят, повторите позже";
+constexpr const char* kOutboundBusy = "агент занят внешними запросами, повторите позже";
+// The watch thread looks again at least this long after its last look.
+constexpr auto kWatchGranularity = std::chrono::milliseconds(100);
 
 bool sameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -30,9 +40,87 @@ bool sameName(std::string_view a, std::string_view b) {
   return true;
 }
 
-MHD_Result collectHeader(void* headers, MHD_ValueKind /*kind*/, const char* key, const char* value) {
-  static_cast<std::multimap<std::string, std::string>*>(headers)->emplace(key, value != nullptr ? value : "");
+// A header name must be a token (RFC 9110): no blank before the colon, no
+// separators, nothing a folded line left in it.
+bool isToken(std::string_view s) {
+  static constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!std::isalnum(c) && kMarks.find(static_cast<char>(c)) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// libmicrohttpd before its strictness levels (0.9.x) takes an obsolete folded
+// line in, gluing its text onto the header's name in a fresh copy: "X-A: b",
+// " c" reads as "X-Ac: b". Every other name stays where it was read, its
+// value right after its colon (and blanks). A name that is not followed by
+// its own value is such a glued one. (Later versions refuse folded lines
+// themselves; see serve().)
+bool gluedByFolding([[maybe_unused]] const char* key, [[maybe_unused]] const char* value) {
+#if MHD_VERSION < 0x00097701
+  constexpr uintptr_t kMostBlanks = 256;
+  const uintptr_t afterColon = reinterpret_cast<uintptr_t>(key) + std::strlen(key) + 1;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(value);
+  if (at < afterColon || at - afterColon > kMostBlanks) return true;
+  for (const char* p = key + (afterColon - reinterpret_cast<uintptr_t>(key)); p < value; ++p) {
+    if (*p != ' ' && *p != '\t') return true;
+  }
+#endif
+  return false;
+}
+
+// The headers of a request head, and whether any of them was malformed.
+struct HeaderScan {
+  std::multimap<std::string, std::string>* headers;
+  bool malformed = false;
+};
+
+MHD_Result collectHeader(void* scanArg, MHD_ValueKind /*kind*/, const char* key, const char* value) {
+  auto* scan = static_cast<HeaderScan*>(scanArg);
+  scan->headers->emplace(key, value != nullptr ? value : "");
+  if (!isToken(key) || (value != nullptr && gluedByFolding(key, value))) scan->malformed = true;
   return MHD_YES;
+}
+
+// Whether the head says unambiguously whom it is for and where its body
+// ends: one Host (HTTP/1.1 must name it), one body framing (chunked alone,
+// or lengths that agree). A head that two readers could take two ways is
+// refused rather than guessed at.
+bool unambiguous(const Request& req, std::string_view version) {
+  size_t hosts = 0, encodings = 0;
+  const std::string* length = nullptr;
+  bool lengthsDiffer = false;
+  std::string encoding;
+  for (const auto& [name, value] : req.headers) {
+    if (sameName(name, "Host")) {
+      ++hosts;
+    } else if (sameName(name, "Transfer-Encoding")) {
+      ++encodings;
+      encoding = value;
+    } else if (sameName(name, "Content-Length")) {
+      if (length != nullptr && *length != value) lengthsDiffer = true;
+      length = &value;
+    }
+  }
+  if (hosts > 1 || (hosts == 0 && version == "HTTP/1.1")) return false;
+  if (lengthsDiffer) return false;
+  if (encodings > 0 && (encodings > 1 || length != nullptr || !sameName(encoding, "chunked"))) return false;
+  return true;
+}
+
+// A client address as the bytes of its IP address ("" when unknown).
+std::string hostKey(const sockaddr* a) {
+  if (a == nullptr) return "";
+  if (a->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a);
+    return std::string(reinterpret_cast<const char*>(&in->sin_addr), sizeof in->sin_addr);
+  }
+  if (a->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a);
+    return std::string(reinterpret_cast<const char*>(&in6->sin6_addr), sizeof in6->sin6_addr);
+  }
+  return "";
 }
 
 void freeBody(void* body) { delete static_cast<std::string*>(body); }
@@ -69,11 +157,23 @@ void writeTooLarge(Response& res) { writeError(res, 413, "слишком бол�
 struct HttpServer::Exchange {
   Request req;
   Response res;
-  bool tooLarge = false;
+  size_t charged = 0;                 // bytes of the body budget this body is counted for
+  bool tooLarge = false;              // the body passed maxBody: dropped, 413 at its end
+  bool busy = false;                  // the body passed the budget: dropped, 503 at its end
   bool ready = false;                 // res holds the reply, made on the event thread
   bool handed = false;                // given to a worker or the later handler
   bool counted = false;               // counted in working_ until it completes
   std::atomic<bool> answered{false};  // the reply made off the event thread is in res
+};
+
+// One connection, from its acceptance to its close; the library's socket
+// context. Its fields but fd and host are guarded by watchMu_.
+struct HttpServer::Peer {
+  int fd = -1;
+  std::string host;                                 // hostKey of the client (event thread only)
+  std::chrono::steady_clock::time_point headSince;  // waiting for a head since
+  bool awaitingHead = true;
+  bool cut = false;  // shut down for an overdue head
 };
 
 struct HttpServer::Glue {
@@ -92,35 +192,32 @@ struct HttpServer::Glue {
   }
 
   static MHD_Result request(HttpServer* self, MHD_Connection* conn, const char* url, const char* method,
-                            const char* /*version*/, const char* upload, size_t* uploadSize, void** context) {
+                            const char* version, const char* upload, size_t* uploadSize, void** context) {
     auto* ex = static_cast<Exchange*>(*context);
     if (ex == nullptr) {
+      self->headArrived(conn);
       ex = new Exchange;  // freed by onCompleted
       *context = ex;
       ex->req.method = method;
       ex->req.path = url != nullptr ? url : "";
-      MHD_get_connection_values(conn, MHD_HEADER_KIND, &collectHeader, &ex->req.headers);
+      HeaderScan scan{&ex->req.headers};
+      MHD_get_connection_values(conn, MHD_HEADER_KIND, &collectHeader, &scan);
       if (const auto* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD)) {
         ex->req.localAddress = socketLocalAddress(info->connect_fd);
       }
-      return self->beginRequest(conn, *ex) ? MHD_YES : MHD_NO;
+      return self->beginRequest(conn, *ex, scan.malformed, version) ? MHD_YES : MHD_NO;
     }
     if (*uploadSize != 0) {
-      // A chunked body has no length up front: count it as it comes and drop
-      // it once it passes the cap (the 413 goes out when it ends).
-      if (!ex->tooLarge) {
-        if (*uploadSize > self->limits_.maxBody - ex->req.body.size()) {
-          ex->tooLarge = true;
-          std::string().swap(ex->req.body);
-        } else {
-          ex->req.body.append(upload, *uploadSize);
-        }
-      }
+      self->takeBody(*ex, upload, *uploadSize);
       *uploadSize = 0;
       return MHD_YES;
     }
     if (ex->tooLarge) {
       writeTooLarge(ex->res);
+      return queueReply(conn, ex->res);
+    }
+    if (ex->busy) {
+      writeError(ex->res, 503, kBusy);
       return queueReply(conn, ex->res);
     }
     if (ex->ready || ex->answered.load(std::memory_order_acquire)) return queueReply(conn, ex->res);
@@ -133,13 +230,29 @@ struct HttpServer::Glue {
     return MHD_YES;
   }
 
-  static void onConnection(void* cls, MHD_Connection* /*conn*/, void** /*socketContext*/,
-                           MHD_ConnectionNotificationCode what) {
+  // Before a connection is set up: the last connections go only to hosts
+  // that hold none.
+  static MHD_Result onAccept(void* cls, const sockaddr* addr, socklen_t /*len*/) {
+    try {
+      return static_cast<HttpServer*>(cls)->admits(hostKey(addr)) ? MHD_YES : MHD_NO;
+    } catch (...) {
+      return MHD_NO;
+    }
+  }
+
+  static void onConnection(void* cls, MHD_Connection* conn, void** socketContext, MHD_ConnectionNotificationCode what) {
     auto* self = static_cast<HttpServer*>(cls);
     if (what == MHD_CONNECTION_NOTIFY_STARTED) {
       ++self->connections_;
+      try {
+        self->peerStarted(conn, socketContext);
+      } catch (...) {
+        *socketContext = nullptr;  // not watched; the idle time-out still ends it
+      }
       return;
     }
+    self->peerClosed(*socketContext);
+    *socketContext = nullptr;
     if (--self->connections_ == 0) {
 #ifdef __GLIBC__
       // The last connection is gone: hand the memory of the connection
@@ -151,12 +264,15 @@ struct HttpServer::Glue {
     }
   }
 
-  static void onCompleted(void* cls, MHD_Connection* /*conn*/, void** context, MHD_RequestTerminationCode /*why*/) {
+  static void onCompleted(void* cls, MHD_Connection* conn, void** context, MHD_RequestTerminationCode /*why*/) {
+    auto* self = static_cast<HttpServer*>(cls);
+    // A kept-alive connection waits for its next head from now on.
+    self->headAwaited(conn);
     auto* ex = static_cast<Exchange*>(*context);
     if (ex == nullptr) return;
     *context = nullptr;
-    auto* self = static_cast<HttpServer*>(cls);
     if (ex->counted) self->workCompleted();
+    self->releaseBody(*ex);
     // A restart or a reboot that waited for its reply to be written; it may
     // block, so not on the event thread.
     if (ex->res.afterReply) {
@@ -169,25 +285,42 @@ struct HttpServer::Glue {
   }
 };
 
-HttpServer::HttpServer(Handler handler, EarlyHandler early, ServerLimits limits, LaterHandler later)
+HttpServer::HttpServer(Handler handler, EarlyHandler early, ServerLimits limits, LaterHandler later,
+                       OutboundTest outbound)
     : handler_(std::move(handler)),
       early_(std::move(early)),
       later_(std::move(later)),
+      isOutbound_(std::move(outbound)),
       limits_(limits),
-      pool_(limits.workers, limits.workerIdle) {}
+      pool_(limits.workers, limits.workerIdle),
+      outbound_(limits.outboundWorkers, limits.workerIdle) {}
 
 HttpServer::HttpServer(const RouteTable& routes, ServerLimits limits)
     : HttpServer([&routes](const Request& req, Response& res) { routes.dispatch(req, res); },
                  [&routes](const Request& head, Response& res) { return routes.answerAtOnce(head, res); }, limits,
                  [&routes](const Request& req, Response& res, const Later& later) {
                    return routes.answerLater(req, res, later);
-                 }) {}
+                 },
+                 [&routes](const Request& req) { return routes.outbound(req); }) {}
 
 HttpServer::~HttpServer() { stop(); }
+
+unsigned HttpServer::totalConnections() const {
+  // Below the descriptor limit, so the agent keeps descriptors for its own
+  // files, sockets and children however many clients come.
+  unsigned total = limits_.maxConnections;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    const rlim_t reserve = std::min<rlim_t>(limits_.descriptorReserve, files.rlim_cur / 2);
+    total = static_cast<unsigned>(std::min<rlim_t>(total, files.rlim_cur - reserve));
+  }
+  return total;
+}
 
 Status HttpServer::bind(const std::string& listen) {
   auto fd = openListenSocket(listen);
   if (!fd) return fail(fd.error());
+  connectionLimit_ = totalConnections();
   std::lock_guard lock(mu_);
   if (listenFd_ >= 0) ::close(listenFd_);
   listenFd_ = *fd;
@@ -196,7 +329,15 @@ Status HttpServer::bind(const std::string& listen) {
   return {};
 }
 
-bool HttpServer::beginRequest(MHD_Connection* conn, Exchange& ex) {
+bool HttpServer::beginRequest(MHD_Connection* conn, Exchange& ex, bool badHeaders, const char* version) {
+  // A head that could be read two ways is refused before anything else
+  // looks at it, and the connection ends with the reply.
+  if (badHeaders || !unambiguous(ex.req, version != nullptr ? version : "")) {
+    writeError(ex.res, 400, kBadRequest);
+    ex.res.setHeader("Connection", "close");
+    ex.ready = true;
+    return queueReply(conn, ex.res) == MHD_YES;
+  }
   // The body as announced: chunked (length unknown), a length, or none.
   const bool chunked = !ex.req.header("Transfer-Encoding").empty();
   const std::string length = chunked ? std::string() : ex.req.header("Content-Length");
@@ -219,13 +360,54 @@ bool HttpServer::beginRequest(MHD_Connection* conn, Exchange& ex) {
     writeTooLarge(ex.res);
     ex.ready = true;
   }
+  if (!ex.ready && hasBody && bodyBytes_.load(std::memory_order_relaxed) >= limits_.bodyBudget) {
+    // The bodies in flight have taken all there is: no byte of this one is read.
+    writeError(ex.res, 503, kBusy);
+    ex.ready = true;
+  }
   // A reply queued now, before the body, makes the library close the
   // connection after it (the body is not read); without a body the reply
   // waits for the next call so the connection stays open for the next
   // request.
   if (ex.ready && hasBody) return queueReply(conn, ex.res) == MHD_YES;
-  if (!ex.ready && ec == std::errc() && end == length.data() + length.size()) ex.req.body.reserve(declared);
   return true;
+}
+
+void HttpServer::takeBody(Exchange& ex, const char* data, size_t size) {
+  // A chunked body has no length up front, and a declared one may never
+  // come: the body is counted as it arrives, and dropped once it passes the
+  // cap or the budget (the refusal goes out when it ends).
+  if (ex.tooLarge || ex.busy) return;
+  std::string& body = ex.req.body;
+  const size_t need = body.size() + size;
+  if (need > limits_.maxBody) {
+    ex.tooLarge = true;
+    releaseBody(ex);
+    return;
+  }
+  if (need > body.capacity()) {
+    // Room grows by doubling from 1 KiB, so a body at the cap costs at most
+    // the cap; it is counted at the size of its buffer.
+    size_t room = std::max<size_t>(1024, body.capacity());
+    while (room < need) room *= 2;
+    room = std::min(room, std::max(need, limits_.maxBody));
+    const size_t others = bodyBytes_.load(std::memory_order_relaxed) - ex.charged;
+    if (others + room > limits_.bodyBudget) {
+      ex.busy = true;
+      releaseBody(ex);
+      return;
+    }
+    body.reserve(room);
+    bodyBytes_.store(others + body.capacity(), std::memory_order_relaxed);
+    ex.charged = body.capacity();
+  }
+  body.append(data, size);
+}
+
+void HttpServer::releaseBody(Exchange& ex) {
+  bodyBytes_.fetch_sub(ex.charged, std::memory_order_relaxed);
+  ex.charged = 0;
+  std::string().swap(ex.req.body);
 }
 
 bool HttpServer::startWork(MHD_Connection* conn, Exchange* ex) {
@@ -258,10 +440,24 @@ bool HttpServer::startWork(MHD_Connection* conn, Exchange* ex) {
       return true;
     }
   }
-  pool_.submit([this, conn, ex] {
+  auto work = [this, conn, ex] {
     runHandler(*ex);
     finishWork(conn, ex);
-  });
+  };
+  if (isOutbound_ && isOutbound_(ex->req)) {
+    // Waits for one of the few outbound threads, or answers 503 once it has
+    // waited too long (the watch thread sees to that).
+    const auto deadline = Clock::now() + limits_.outboundWait;
+    outbound_.submit(std::move(work), deadline, [conn, ex] {
+      ex->res = Response();
+      writeError(ex->res, 503, kOutboundBusy);
+      finishWork(conn, ex);
+    });
+    std::lock_guard lock(watchMu_);
+    kickWatchLocked(deadline);
+    return true;
+  }
+  pool_.submit(std::move(work));
   return true;
 }
 
@@ -292,21 +488,132 @@ void HttpServer::runHandler(Exchange& ex) {
   }
 }
 
+void HttpServer::peerStarted(MHD_Connection* conn, void** socketContext) {
+  auto peer = std::make_unique<Peer>();
+  if (const MHD_ConnectionInfo* fd = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD))
+    peer->fd = fd->connect_fd;
+  if (const MHD_ConnectionInfo* addr = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
+    peer->host = hostKey(addr->client_addr);
+  ++hosts_[peer->host];
+  peer->headSince = Clock::now();
+  {
+    std::lock_guard lock(watchMu_);
+    peers_.insert(peer.get());
+    kickWatchLocked(peer->headSince + limits_.headDeadline);
+  }
+  *socketContext = peer.release();
+}
+
+void HttpServer::peerClosed(void* socketContext) {
+  auto* peer = static_cast<Peer*>(socketContext);
+  if (peer == nullptr) return;
+  {
+    // Gone from the watch before the library closes the descriptor, so the
+    // watch never shuts down a descriptor that has been reused.
+    std::lock_guard lock(watchMu_);
+    peers_.erase(peer);
+  }
+  if (auto it = hosts_.find(peer->host); it != hosts_.end() && --it->second == 0) hosts_.erase(it);
+  delete peer;
+}
+
+HttpServer::Peer* HttpServer::peerOf(MHD_Connection* conn) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info != nullptr ? static_cast<Peer*>(info->socket_context) : nullptr;
+}
+
+void HttpServer::headArrived(MHD_Connection* conn) {
+  Peer* peer = peerOf(conn);
+  if (peer == nullptr) return;
+  std::lock_guard lock(watchMu_);
+  peer->awaitingHead = false;
+}
+
+void HttpServer::headAwaited(MHD_Connection* conn) {
+  Peer* peer = peerOf(conn);
+  if (peer == nullptr) return;
+  std::lock_guard lock(watchMu_);
+  peer->awaitingHead = true;
+  peer->headSince = Clock::now();
+  kickWatchLocked(peer->headSince + limits_.headDeadline);
+}
+
+bool HttpServer::admits(const std::string& host) const {
+  const unsigned limit = connectionLimit_.load();
+  if (limit <= limits_.panelReserve || connections_.load() + limits_.panelReserve < limit) return true;
+  return hosts_.find(host) == hosts_.end();
+}
+
+void HttpServer::kickWatchLocked(Clock::time_point due) {
+  // Only a deadline before the watch's next look needs to wake it: most
+  // new ones (a head awaited from now) come after every one it knows.
+  if (due >= watchWake_) return;
+  watchWake_ = due;
+  ++watchEvents_;
+  watchCv_.notify_one();
+}
+
+void HttpServer::watch() {
+  std::unique_lock lock(watchMu_);
+  while (!watchStop_) {
+    // Awake: every kick counts until the next look is planned.
+    watchWake_ = Clock::time_point::max();
+    const unsigned long seen = watchEvents_;
+    const auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    for (Peer* peer : peers_) {
+      if (!peer->awaitingHead || peer->cut) continue;
+      const auto due = peer->headSince + limits_.headDeadline;
+      if (due <= now) {
+        // The library sees the end of the stream and closes the connection
+        // on its own thread; the descriptor stays its own until then.
+        ::shutdown(peer->fd, SHUT_RDWR);
+        peer->cut = true;
+      } else {
+        next = std::min(next, due);
+      }
+    }
+    // The fallbacks resume connections: not under the lock the event thread takes.
+    lock.unlock();
+    next = std::min(next, outbound_.expire(now));
+    lock.lock();
+    if (watchStop_) break;
+    const auto changed = [&] { return watchStop_ || watchEvents_ != seen; };
+    if (next == Clock::time_point::max()) {
+      watchWake_ = next;
+      watchCv_.wait(lock, changed);
+    } else {
+      watchWake_ = std::max(next, now + kWatchGranularity);
+      watchCv_.wait_until(lock, watchWake_, changed);
+    }
+  }
+}
+
 Status HttpServer::serve() {
   std::unique_lock lock(mu_);
   if (stopping_) return {};
   if (listenFd_ < 0) return fail("http: Server closed");
+  const unsigned total = totalConnections();
+  connectionLimit_ = total;
   const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
-  daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Glue::onRequest, this,                    //
+  daemon_ = MHD_start_daemon(flags, 0, &Glue::onAccept, this, &Glue::onRequest, this,               //
                              MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listenFd_),          //
                              MHD_OPTION_NOTIFY_COMPLETED, &Glue::onCompleted, this,                 //
                              MHD_OPTION_NOTIFY_CONNECTION, &Glue::onConnection, this,               //
                              MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.connectionMemory,          //
                              MHD_OPTION_CONNECTION_TIMEOUT, limits_.idleTimeoutSeconds,             //
+                             MHD_OPTION_CONNECTION_LIMIT, total,                                    //
+                             MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits_.connectionsPerHost,        //
                              MHD_OPTION_THREAD_STACK_SIZE, static_cast<size_t>(kEventThreadStack),  //
+#if MHD_VERSION >= 0x00097701
+                             // Folded lines, blanks before a colon, a missing Host and a body
+                             // framed twice are refused by the library itself (400).
+                             MHD_OPTION_CLIENT_DISCIPLINE_LVL, 1,  //
+#endif
                              MHD_OPTION_END);
   if (daemon_ == nullptr) return fail("listen tcp " + listen_ + ": the HTTP server could not start");
   listenFd_ = -1;  // the daemon closes it
+  watcher_ = std::thread([this] { watch(); });
   changed_.wait(lock, [this] { return stopped_; });
   return {};
 }
@@ -320,11 +627,18 @@ void HttpServer::stop() {
   stopping_ = true;
   // The library must not be stopped with a connection suspended, and a
   // reply made meanwhile must not be cut: wait until every request handed
-  // off has been answered.
+  // off has been answered (an outbound one still waiting is answered by the
+  // watch thread once its wait is over).
   drained_.wait(lock, [this] { return working_ == 0; });
   MHD_Daemon* daemon = std::exchange(daemon_, nullptr);
   lock.unlock();
   if (daemon != nullptr) MHD_stop_daemon(daemon);  // joins the event thread, closes every connection
+  {
+    std::lock_guard watchLock(watchMu_);
+    watchStop_ = true;
+  }
+  watchCv_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
   lock.lock();
   if (listenFd_ >= 0) ::close(listenFd_);
   listenFd_ = -1;

@@ -3,11 +3,18 @@
 // thread); what can be answered at once (the panel's files, refusals) is
 // answered there; a request answered later (one that waits for something
 // shared, such as a status poll) waits holding no thread; every other request
-// is handed, with its body, to a worker thread of a bounded pool. A suspended
-// connection is resumed with its reply.
+// is handed, with its body, to a worker thread of a bounded pool, or of a
+// small pool of its own when it waits on servers outside the router. A
+// suspended connection is resumed with its reply.
+//
+// What one host on the network can take is bounded: connections per client
+// address and in all (the last few kept for hosts that hold none), the time
+// a request head may take to arrive, the size of a body and the memory the
+// bodies in flight take together. Heads that could be read two ways (a
+// header name with a blank, a folded line, a body framed twice) are refused.
 //
 // Every reply carries the security headers that keep the panel out of other
-// sites' frames. A body over maxBody is refused with 413 without being kept.
+// sites' frames.
 #pragma once
 
 #include <atomic>
@@ -17,6 +24,9 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "api/http_types.h"
 #include "api/listen_socket.h"
@@ -30,11 +40,32 @@ struct MHD_Connection;
 namespace kv::api {
 
 struct ServerLimits {
-  size_t maxBody = 1024 * 1024;
+  // One request body; a larger one is refused with 413 without being kept.
+  size_t maxBody = 64 * 1024;
+  // The bodies of all connections together, counted as their bytes arrive;
+  // a body that would pass it is refused with 503.
+  size_t bodyBudget = 4 * 1024 * 1024;
   size_t workers = 16;
+  // Threads for the requests that wait on servers outside the router.
+  size_t outboundWorkers = 3;
+  // How long such a request may wait for one of them before a 503.
+  std::chrono::milliseconds outboundWait{30000};
   std::chrono::milliseconds workerIdle{2000};  // a worker with nothing to do ends after this
   unsigned idleTimeoutSeconds = 5;             // a connection silent this long is closed
-  size_t connectionMemory = 16 * 1024;         // per connection: request head and reply head
+  // A request head (request line and headers) must be in within this,
+  // however slowly its bytes trickle in.
+  std::chrono::milliseconds headDeadline{10000};
+  size_t connectionMemory = 16 * 1024;  // per connection: request head and reply head
+  unsigned connectionsPerHost = 32;
+  // Connections in all: at most this, and fewer where the descriptor limit
+  // would not leave descriptorReserve for the agent's own files, sockets and
+  // children.
+  unsigned maxConnections = 1024;
+  unsigned descriptorReserve = 128;
+  // The last connections go only to hosts that hold none, so one more
+  // device (the one showing the panel) still gets in when the others have
+  // taken the rest.
+  unsigned panelReserve = 16;
 };
 
 class HttpServer {
@@ -50,11 +81,16 @@ class HttpServer {
   // block.
   using LaterHandler = std::function<bool(const Request&, Response&, const Later&)>;
 
+  // True for a request whose handler waits on servers outside the router:
+  // it runs on the outbound pool.
+  using OutboundTest = std::function<bool(const Request&)>;
+
   // handler runs on a worker thread with the whole request.
-  explicit HttpServer(Handler handler, EarlyHandler early = {}, ServerLimits limits = {}, LaterHandler later = {});
+  explicit HttpServer(Handler handler, EarlyHandler early = {}, ServerLimits limits = {}, LaterHandler later = {},
+                      OutboundTest outbound = {});
   // Serves a route table: refusals and files at once, the paths answered
-  // later without a thread, the rest on the workers. The table must outlive
-  // the server.
+  // later without a thread, the rest on the workers (Outbound routes on
+  // their own pool). The table must outlive the server.
   explicit HttpServer(const RouteTable& routes, ServerLimits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -70,17 +106,30 @@ class HttpServer {
   // connection and makes serve() return. Any thread but the handlers'.
   void stop();
 
-  // Live worker threads (figures and tests).
-  size_t workerThreads() const { return pool_.threads(); }
+  // Live worker threads of both pools (figures and tests).
+  size_t workerThreads() const { return pool_.threads() + outbound_.threads(); }
+  // Connections the server takes in all (from the limits and the descriptor
+  // limit; known once bound).
+  unsigned connectionLimit() const { return connectionLimit_.load(); }
+  // Open connections, and the bytes the bodies in flight are counted for
+  // (figures and tests).
+  size_t openConnections() const { return connections_.load(); }
+  size_t bodyBytes() const { return bodyBytes_.load(std::memory_order_relaxed); }
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Exchange;
+  struct Peer;
   struct Glue;  // the library's callbacks
   friend struct Glue;
 
   // The first call for a request, with its head: answers at once or lets the
   // body come. True when the request goes on.
-  bool beginRequest(MHD_Connection* conn, Exchange& ex);
+  bool beginRequest(MHD_Connection* conn, Exchange& ex, bool badHeaders, const char* version);
+  // Takes a piece of the body into the exchange, within the limits.
+  void takeBody(Exchange& ex, const char* data, size_t size);
+  // Gives back what the exchange's body was counted for.
+  void releaseBody(Exchange& ex);
   // Hands the exchange to the later handler or a worker; false when the
   // server is stopping.
   bool startWork(MHD_Connection* conn, Exchange* ex);
@@ -90,13 +139,31 @@ class HttpServer {
   // A request counted in working_ has ended (on the event thread).
   void workCompleted();
 
+  // Connections and their heads, for the watch thread.
+  void peerStarted(MHD_Connection* conn, void** socketContext);
+  void peerClosed(void* socketContext);
+  static Peer* peerOf(MHD_Connection* conn);
+  void headArrived(MHD_Connection* conn);
+  void headAwaited(MHD_Connection* conn);
+  bool admits(const std::string& host) const;
+  // Connections in all, from the limits and the descriptor limit.
+  unsigned totalConnections() const;
+  // Tells the watch thread of a new deadline (watchMu_ held); wakes it when
+  // the deadline comes before its next look.
+  void kickWatchLocked(Clock::time_point due);
+  // The watch thread: ends connections whose head is overdue and answers
+  // outbound requests that waited too long.
+  void watch();
+
   Handler handler_;
   EarlyHandler early_;
   LaterHandler later_;
+  OutboundTest isOutbound_;
   const ServerLimits limits_;
   int listenFd_ = -1;
   int port_ = 0;
   std::string listen_;
+  std::atomic<unsigned> connectionLimit_{0};
 
   std::mutex mu_;
   std::condition_variable changed_;  // stopping or stopped
@@ -107,9 +174,23 @@ class HttpServer {
   size_t working_ = 0;                  // requests handed off and not yet ended
   std::atomic<size_t> connections_{0};  // open connections
 
-  // The destructor stops the daemon first; the pool then runs what it was
-  // still given (after-reply tasks) before it goes.
+  // Changed on the event thread only: the bytes the bodies in flight are
+  // counted for, and the open connections of each client address.
+  std::atomic<size_t> bodyBytes_{0};
+  std::unordered_map<std::string, unsigned> hosts_;
+
+  std::mutex watchMu_;
+  std::condition_variable watchCv_;
+  std::unordered_set<Peer*> peers_;
+  unsigned long watchEvents_ = 0;                           // counts kicks, so none is lost
+  Clock::time_point watchWake_ = Clock::time_point::max();  // the watch's next look
+  bool watchStop_ = false;
+  std::thread watcher_;
+
+  // The destructor stops the daemon first; the pools then run what they were
+  // still given (after-reply tasks) before they go.
   WorkerPool pool_;
+  WorkerPool outbound_;
 };
 
 }  // namespace kv::api

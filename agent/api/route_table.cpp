@@ -8,8 +8,8 @@
 
 namespace kv::api {
 
-void RouteTable::handle(std::string path, Handler handler) {
-  routes_.push_back({std::move(path), std::move(handler), {}});
+void RouteTable::handle(std::string path, Handler handler, Work work) {
+  routes_.push_back({std::move(path), std::move(handler), {}, work});
 }
 
 void RouteTable::handleLater(std::string path, LaterHandler handler) {
@@ -92,6 +92,11 @@ void RouteTable::dispatch(const Request& req, Response& res) const {
   route->later(req, res, later);
   std::unique_lock lock(finished->mu);
   finished->cv.wait(lock, [&] { return finished->done; });
+}
+
+bool RouteTable::outbound(const Request& head) const {
+  const Route* route = find(head.path);
+  return route != nullptr && route->handler && route->work == Work::Outbound;
 }
 
 std::vector<std::string> RouteTable::paths() const {

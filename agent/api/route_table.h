@@ -18,7 +18,13 @@ class RouteTable {
   // answers through the Later it is given (see Later).
   using LaterHandler = std::function<void(const Request&, Response&, const Later&)>;
 
-  void handle(std::string path, Handler handler);
+  // Whose thread a table handler runs on: Local work (the router itself,
+  // the core's controller) or Outbound work, which waits on servers outside
+  // the router (pairing, downloads, the IP check, the update) and gets a
+  // small pool of its own, so it can never hold every thread.
+  enum class Work { Local, Outbound };
+
+  void handle(std::string path, Handler handler, Work work = Work::Local);
   // A path answered later: its requests hold no thread while they wait.
   void handleLater(std::string path, LaterHandler handler);
   // The handler of every path outside the table. It runs on the server's
@@ -39,6 +45,8 @@ class RouteTable {
   void dispatch(const Request& req, Response& res) const;
   // Registered paths, in order of registration.
   std::vector<std::string> paths() const;
+  // True when the request goes to a handler registered as Outbound work.
+  bool outbound(const Request& head) const;
 
  private:
   // The 403 of the guards; true when the request was refused.
@@ -47,6 +55,7 @@ class RouteTable {
     std::string path;
     Handler handler;     // on a worker thread
     LaterHandler later;  // or on the event thread, answered later
+    Work work = Work::Local;
   };
   const Route* find(const std::string& path) const;
 

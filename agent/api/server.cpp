@@ -34,31 +34,34 @@ void Server::registerRoutes(RouteTable& routes) {
   struct Route {
     const char* path;
     Method handler;
+    RouteTable::Work work = RouteTable::Work::Local;
   };
+  constexpr auto kOutbound = RouteTable::Work::Outbound;
   routes.handleLater("/api/status",
                      [this](const Request& req, Response& res, const Later& later) { handleStatus(req, res, later); });
   static const std::vector<Route> table = {
-      {"/api/activate", &Server::handleActivate},
+      {"/api/activate", &Server::handleActivate, kOutbound},
       {"/api/toggle", &Server::handleToggle},
       {"/api/mode", &Server::handleMode},
       {"/api/proxies", &Server::handleProxies},
       {"/api/proxies/select", &Server::handleProxySelect},
       {"/api/proxies/ping", &Server::handleProxyPing},
-      {"/api/subscription/update", &Server::handleSubUpdate},
+      {"/api/subscription/update", &Server::handleSubUpdate, kOutbound},
       {"/api/diagnostics", &Server::handleDiagnostics},
       {"/api/metrics", &Server::handleMetrics},
       {"/api/devices", &Server::handleDevices},
       {"/api/devices/policy", &Server::handleDevicePolicy},
       {"/api/rules", &Server::handleRules},
-      {"/api/ipcheck", &Server::handleIPCheck},
-      {"/api/ota/update", &Server::handleOTAUpdate},
+      {"/api/ipcheck", &Server::handleIPCheck, kOutbound},
+      {"/api/ota/update", &Server::handleOTAUpdate, kOutbound},
       {"/api/ota/auto", &Server::handleOTAAuto},
       {"/api/wifi", &Server::handleWifi},
       {"/api/system/reboot", &Server::handleReboot},
       {"/api/reset", &Server::handleReset},
   };
   for (const auto& r : table) {
-    routes.handle(r.path, [this, h = r.handler](const Request& req, Response& res) { (this->*h)(req, res); });
+    routes.handle(
+        r.path, [this, h = r.handler](const Request& req, Response& res) { (this->*h)(req, res); }, r.work);
   }
   routes.fallback(servePanelFile);
 }

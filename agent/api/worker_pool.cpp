@@ -5,7 +5,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 namespace kv::api {
 
@@ -49,7 +51,35 @@ WorkerPool::~WorkerPool() {
   quiet_.wait(lock, [this] { return queue_.empty() && running_ == 0 && threads_ == 0; });
 }
 
-void WorkerPool::submit(std::function<void()> task) {
+void WorkerPool::submit(std::function<void()> task) { push(Task{std::move(task), Clock::time_point::max(), {}}); }
+
+void WorkerPool::submit(std::function<void()> task, Clock::time_point deadline, std::function<void()> expired) {
+  push(Task{std::move(task), deadline, std::move(expired)});
+}
+
+WorkerPool::Clock::time_point WorkerPool::expire(Clock::time_point now) {
+  std::vector<std::function<void()>> due;
+  Clock::time_point next = Clock::time_point::max();
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      if (it->deadline <= now) {
+        due.push_back(std::move(it->expired));
+        it = queue_.erase(it);
+      } else {
+        next = std::min(next, it->deadline);
+        ++it;
+      }
+    }
+    if (!due.empty() && queue_.empty() && running_ == 0) quiet_.notify_all();
+  }
+  for (auto& f : due) {
+    if (f) f();
+  }
+  return next;
+}
+
+void WorkerPool::push(Task task) {
   std::unique_lock lock(mu_);
   queue_.push_back(std::move(task));
   // Every queued task not yet claimed by a waiting thread needs a thread of
@@ -65,7 +95,7 @@ void WorkerPool::submit(std::function<void()> task) {
   if (threads_ == 0) {
     // No thread could be made and none is left to take the task: run it
     // here rather than leave it waiting forever.
-    auto t = std::move(queue_.back());
+    auto t = std::move(queue_.back().run);
     queue_.pop_back();
     ++running_;
     lock.unlock();
@@ -107,7 +137,7 @@ bool WorkerPool::loop() {
   std::unique_lock lock(mu_);
   for (;;) {
     if (!queue_.empty()) {
-      auto task = std::move(queue_.front());
+      auto task = std::move(queue_.front().run);
       queue_.pop_front();
       ++running_;
       lock.unlock();

@@ -1,7 +1,8 @@
 // Threads for the blocking part of the requests (controller calls,
 // downloads, uci, the init scripts): started on demand up to a cap, ended
 // after a short idle spell, so an idle agent holds none. Tasks beyond the cap
-// wait in order of arrival.
+// wait in order of arrival; a task given a deadline that is still waiting
+// when expire() finds it past gives way to its fallback instead.
 #pragma once
 
 #include <chrono>
@@ -23,9 +24,19 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
+  using Clock = std::chrono::steady_clock;
+
   // Never blocks: the task runs on an idle thread, a new one, or, with every
   // thread busy, after the tasks queued before it.
   void submit(std::function<void()> task);
+  // The same, for a task that may wait only until deadline: if it has not
+  // started by then, expire() runs expired in its place (exactly one of the
+  // two runs).
+  void submit(std::function<void()> task, Clock::time_point deadline, std::function<void()> expired);
+  // Runs, on the calling thread, the fallback of every waiting task whose
+  // deadline is not after now, and drops those tasks. Returns the earliest
+  // deadline still waiting (time_point::max() when none).
+  Clock::time_point expire(Clock::time_point now);
   // Waits until no task is queued or running.
   void waitIdle();
   // Threads alive now.
@@ -45,7 +56,14 @@ class WorkerPool {
   mutable std::mutex mu_;
   std::condition_variable work_;   // a task arrived, or the pool is closing
   std::condition_variable quiet_;  // no task queued or running; a thread ended
-  std::deque<std::function<void()>> queue_;
+  struct Task {
+    std::function<void()> run;
+    Clock::time_point deadline = Clock::time_point::max();
+    std::function<void()> expired;
+  };
+  void push(Task task);
+
+  std::deque<Task> queue_;
   size_t threads_ = 0;
   size_t idle_ = 0;  // threads waiting for work
   size_t running_ = 0;

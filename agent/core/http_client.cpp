@@ -96,7 +96,7 @@ size_t onHeader(char* data, size_t one, size_t n, void* user) {
   } else if (line == "\r\n" || line == "\n") {
     long code = 0;
     curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
-    const bool followed = code >= 300 && code < 400 && t->blockHasLocation;
+    const bool followed = t->req->followRedirects && code >= 300 && code < 400 && t->blockHasLocation;
     if (code >= 200 && !followed) {
       t->headersDone = true;
       t->finalStatus = code;
@@ -211,7 +211,7 @@ class Call {
     // Closed after use unless asked to be kept: a multi handle would keep it.
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, req_.keepAlive ? 0L : 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, req_.timeoutMs);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req_.followRedirects ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     // A request that began with https never leaves it: a redirect to plain

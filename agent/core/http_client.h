@@ -5,8 +5,9 @@
 // with the URL cut to scheme, host and port: error texts are shown and
 // logged, and a subscription URL's path carries the account's token.
 //
-// Redirects are followed (up to ten); a request that began with https is
-// only ever redirected to https, anything else fails like a transport error.
+// Redirects are followed (up to ten) unless the request says otherwise; a
+// request that began with https is only ever redirected to https, anything
+// else fails like a transport error.
 #pragma once
 
 #include <functional>
@@ -41,6 +42,8 @@ struct Request {
   // Reuse a kept-alive connection from a small pool of handles (for the
   // frequent requests to the local core controller).
   bool keepAlive = false;
+  // false: a redirect is the final answer (its status and body), not followed.
+  bool followRedirects = true;
   long timeoutMs = 5000;     // total: connect, send, read the whole answer
   size_t maxBody = 1 << 20;  // the answer body is cut here without error
   // When set, the answer body goes here instead of Response::body, in

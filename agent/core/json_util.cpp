@@ -1,6 +1,6 @@
 #include "core/json_util.h"
 
-#include <sstream>
+#include "core/json_view.h"
 
 namespace kv {
 
@@ -72,85 +72,112 @@ Status checkJSONNesting(std::string_view text, bool firstValueOnly, int maxDepth
   return {};
 }
 
-namespace {
-template <class J>
-Result<J> parseStrict(std::string_view text) {
+Result<Json> parseJSON(std::string_view text) {
   if (auto st = checkJSONNesting(text); !st) return fail(st.error());
   try {
-    return J::parse(text.begin(), text.end());
-  } catch (const typename J::exception& e) {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
     return fail(e.what());
   }
 }
-}  // namespace
 
-Result<Json> parseJSON(std::string_view text) { return parseStrict<Json>(text); }
+struct RequestObject::Document {
+  std::string text;
+  JSONView view;
+};
 
-Result<RequestObject> RequestObject::decode(std::string_view body) {
-  if (auto st = checkJSONNesting(body, true); !st) return fail(st.error());
-  OrderedJson v;
-  try {
-    std::istringstream in{std::string(body)};
-    in >> v;  // the first JSON value only; the rest of the body is not read
-  } catch (const OrderedJson::exception& e) {
-    return fail(e.what());
+Result<RequestObject> RequestObject::read(std::string_view text, bool whole) {
+  auto doc = std::make_shared<Document>();
+  doc->text.assign(text);
+  JSONView::Limits limits;
+  if (!whole) {
+    limits.firstValueOnly = true;
+    limits.maxValues = kMaxRequestValues;
   }
-  if (v.is_null()) v = OrderedJson::object();
-  if (!v.is_object()) return fail("request body is not a JSON object");
-  return RequestObject(std::move(v));
+  auto view = JSONView::parse(doc->text, limits);
+  if (!view) return fail(view.error());
+  doc->view = std::move(*view);
+  const JSONView::Type root = doc->view.type(0);
+  if (root != JSONView::Type::Object && root != JSONView::Type::Null) {
+    if (!whole) return fail("request body is not a JSON object");
+    return fail("json: cannot unmarshal " + std::string(typeName(root)) + " into an object");
+  }
+  return RequestObject(std::move(doc), 0);
 }
 
-Result<RequestObject> RequestObject::decodeWhole(std::string_view text) {
-  auto parsed = parseStrict<OrderedJson>(text);
-  if (!parsed) return fail(parsed.error());
-  OrderedJson v = std::move(*parsed);
-  if (v.is_null()) v = OrderedJson::object();
-  if (!v.is_object()) return fail("json: cannot unmarshal " + std::string(v.type_name()) + " into an object");
-  return RequestObject(std::move(v));
-}
+Result<RequestObject> RequestObject::decode(std::string_view body) { return read(body, false); }
 
-const OrderedJson* RequestObject::find(std::string_view key) const {
-  const OrderedJson* found = nullptr;
-  for (auto it = value_.begin(); it != value_.end(); ++it) {
-    const std::string& k = it.key();
-    if (k.size() != key.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < k.size() && same; ++i) {
-      char a = k[i], b = key[i];
+Result<RequestObject> RequestObject::decodeWhole(std::string_view text) { return read(text, true); }
+
+namespace {
+
+using Node = JSONView::Node;
+using Type = JSONView::Type;
+
+// The value of the last non-null member of obj whose name matches key
+// ignoring ASCII case; nullopt when there is none.
+std::optional<Node> findMember(const JSONView& v, Node obj, std::string_view key) {
+  std::optional<Node> found;
+  std::string name;
+  v.forEachMember(obj, [&](Node k, Node value) {
+    if (v.type(value) == Type::Null) return;
+    name.clear();
+    v.appendString(k, name);
+    if (name.size() != key.size()) return;
+    for (size_t i = 0; i < name.size(); ++i) {
+      char a = name[i], b = key[i];
       if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
       if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-      same = a == b;
+      if (a != b) return;
     }
-    if (same && !it.value().is_null()) found = &it.value();
-  }
+    found = value;
+  });
   return found;
 }
 
+// The matching member when it has the wanted type; an error naming the
+// field when it has another.
+Result<std::optional<Node>> typedMember(const JSONView& v, Node obj, std::string_view key, bool (*wanted)(Type),
+                                        const char* typeName) {
+  const auto n = findMember(v, obj, key);
+  if (!n) return std::optional<Node>();
+  if (!wanted(v.type(*n)))
+    return fail("json: cannot unmarshal " + std::string(kv::typeName(v.type(*n))) + " into field " + std::string(key) +
+                " of type " + typeName);
+  return n;
+}
+
+bool isString(Type t) { return t == Type::String; }
+bool isBool(Type t) { return t == Type::True || t == Type::False; }
+bool isObject(Type t) { return t == Type::Object; }
+
+}  // namespace
+
+std::optional<OrderedJson> RequestObject::raw(std::string_view key) const {
+  auto n = findMember(doc_->view, node_, key);
+  if (!n) return std::nullopt;
+  return doc_->view.toJSON(*n);
+}
+
 Result<std::optional<std::string>> RequestObject::getString(std::string_view key) const {
-  const OrderedJson* v = find(key);
-  if (v == nullptr) return std::optional<std::string>();
-  if (!v->is_string())
-    return fail("json: cannot unmarshal " + std::string(v->type_name()) + " into field " + std::string(key) +
-                " of type string");
-  return std::optional<std::string>(v->get<std::string>());
+  auto n = typedMember(doc_->view, node_, key, isString, "string");
+  if (!n) return fail(n.error());
+  if (!*n) return std::optional<std::string>();
+  return std::optional<std::string>(doc_->view.string(**n));
 }
 
 Result<std::optional<bool>> RequestObject::getBool(std::string_view key) const {
-  const OrderedJson* v = find(key);
-  if (v == nullptr) return std::optional<bool>();
-  if (!v->is_boolean())
-    return fail("json: cannot unmarshal " + std::string(v->type_name()) + " into field " + std::string(key) +
-                " of type bool");
-  return std::optional<bool>(v->get<bool>());
+  auto n = typedMember(doc_->view, node_, key, isBool, "bool");
+  if (!n) return fail(n.error());
+  if (!*n) return std::optional<bool>();
+  return std::optional<bool>(doc_->view.type(**n) == Type::True);
 }
 
 Result<std::optional<RequestObject>> RequestObject::getObject(std::string_view key) const {
-  const OrderedJson* v = find(key);
-  if (v == nullptr) return std::optional<RequestObject>();
-  if (!v->is_object())
-    return fail("json: cannot unmarshal " + std::string(v->type_name()) + " into field " + std::string(key) +
-                " of type object");
-  return std::optional<RequestObject>(RequestObject(*v));
+  auto n = typedMember(doc_->view, node_, key, isObject, "object");
+  if (!n) return fail(n.error());
+  if (!*n) return std::optional<RequestObject>();
+  return std::optional<RequestObject>(RequestObject(doc_, **n));
 }
 
 }  // namespace kv

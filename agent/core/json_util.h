@@ -4,6 +4,8 @@
 // U+2029) are written as \u escapes.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -41,31 +43,47 @@ Status checkJSONNesting(std::string_view text, bool firstValueOnly = false, int 
 
 // Parses a whole document (trailing garbage is an error). Never throws.
 // Every reader of JSON from outside (request bodies, the provider's and the
-// core's answers, the IP check, state.json) goes through this or
-// RequestObject, so all of them refuse a document nested too deeply.
+// core's answers, the IP check, state.json) goes through this, RequestObject
+// or the compact view (core/json_view.h), so all of them refuse a document
+// nested too deeply.
 Result<Json> parseJSON(std::string_view text);
+
+// The most values a request body may hold. The API's bodies hold a handful
+// (the largest, a rule to add, about ten); the bound keeps what a body costs
+// to read small whatever its shape.
+inline constexpr size_t kMaxRequestValues = 1024;
 
 // One JSON object read from a request body: only the first JSON value is
 // read, keys are matched ignoring ASCII case (the last non-null match wins),
 // and a JSON null body reads as an empty object. Getters give nullopt for an
 // absent key or null, and an error for a value of another type.
+//
+// The document is kept as its text and a compact view of it (a few bytes a
+// value), not as a tree: a body shaped to blow up a tree ([{},{},...]) costs
+// no more than any other of its size. Copies share the document.
 class RequestObject {
  public:
+  // A request body: at most kMaxRequestValues values in its first value.
   static Result<RequestObject> decode(std::string_view body);
-  // The same over a whole document: anything after the first value is an error.
+  // A whole document (state.json, the pairing answer): anything after the
+  // first value is an error; no bound on the number of values.
   static Result<RequestObject> decodeWhole(std::string_view text);
 
-  // The matching value (absent or null: nullptr), for types without a getter.
-  const OrderedJson* raw(std::string_view key) const { return find(key); }
+  // The matching value (absent or null: nullopt) as a tree, for types
+  // without a getter.
+  std::optional<OrderedJson> raw(std::string_view key) const;
 
   Result<std::optional<std::string>> getString(std::string_view key) const;
   Result<std::optional<bool>> getBool(std::string_view key) const;
   Result<std::optional<RequestObject>> getObject(std::string_view key) const;
 
  private:
-  explicit RequestObject(OrderedJson v) : value_(std::move(v)) {}
-  const OrderedJson* find(std::string_view key) const;
-  OrderedJson value_;
+  struct Document;
+  RequestObject(std::shared_ptr<const Document> doc, uint32_t node) : doc_(std::move(doc)), node_(node) {}
+  static Result<RequestObject> read(std::string_view text, bool whole);
+
+  std::shared_ptr<const Document> doc_;
+  uint32_t node_ = 0;  // an object, or null (an empty object)
 };
 
 }  // namespace kv

@@ -187,7 +187,8 @@ void appendEscaped(std::string& out, std::string_view s) {
 
 class JSONViewParser {
  public:
-  JSONViewParser(std::string_view text, int maxDepth) : s_(text), maxDepth_(maxDepth) {}
+  JSONViewParser(std::string_view text, const JSONView::Limits& limits)
+      : s_(text), maxDepth_(limits.maxDepth), maxValues_(limits.maxValues), firstOnly_(limits.firstValueOnly) {}
 
   Result<JSONView> run() {
     if (s_.size() > JSONView::kPosMask) return fail("json: document larger than 512 MiB");
@@ -195,7 +196,7 @@ class JSONViewParser {
     v.text_ = s_;
     // Every value takes at least two bytes of text but the last, so this
     // never reallocates; pages of it that are never written are never used.
-    v.nodes_.reserve(s_.size() / 2 + 2);
+    v.nodes_.reserve(std::min(s_.size() / 2 + 2, maxValues_));
     nodes_ = &v.nodes_;
     if (s_.starts_with("\xEF\xBB\xBF")) i_ = 3;
     if (auto st = document(); !st) return fail(st.error());
@@ -213,6 +214,11 @@ class JSONViewParser {
   void skipWhite() {
     while (i_ < s_.size() && isWhite(s_[i_])) ++i_;
   }
+  // Room for one more value.
+  Status room() const {
+    if (nodes_->size() < maxValues_) return {};
+    return fail("json: document has more than " + std::to_string(maxValues_) + " values");
+  }
   uint32_t add(Type t, size_t pos, uint32_t aux) {
     nodes_->push_back({static_cast<uint32_t>(pos) | (static_cast<uint32_t>(t) << JSONView::kTypeShift), aux});
     return static_cast<uint32_t>(nodes_->size() - 1);
@@ -226,6 +232,7 @@ class JSONViewParser {
     for (;;) {
       // A value.
       if (i_ >= s_.size()) return unexpected("");
+      if (auto st = room(); !st) return st;
       const char c = s_[i_];
       if (c == '{' || c == '[') {
         if (static_cast<int>(open.size()) >= maxDepth_) {
@@ -256,7 +263,7 @@ class JSONViewParser {
       for (;;) {
         skipWhite();
         if (open.empty()) {
-          if (i_ < s_.size()) return unexpected("after top-level value");
+          if (i_ < s_.size() && !firstOnly_) return unexpected("after top-level value");
           return {};
         }
         const bool object = JSONView::Type((*nodes_)[open.back()].posType >> JSONView::kTypeShift) == Type::Object;
@@ -282,6 +289,7 @@ class JSONViewParser {
   // A member's name and its colon; leaves i_ at the value.
   Status key() {
     if (i_ >= s_.size() || s_[i_] != '"') return unexpected("looking for beginning of object key string");
+    if (auto st = room(); !st) return st;
     if (auto st = string(); !st) return st;
     skipWhite();
     if (i_ >= s_.size() || s_[i_] != ':') return unexpected("after object key");
@@ -402,11 +410,19 @@ class JSONViewParser {
 
   std::string_view s_;
   int maxDepth_;
+  size_t maxValues_;
+  bool firstOnly_;
   size_t i_ = 0;
   std::vector<JSONView::Item>* nodes_ = nullptr;
 };
 
-Result<JSONView> JSONView::parse(std::string_view text, int maxDepth) { return JSONViewParser(text, maxDepth).run(); }
+Result<JSONView> JSONView::parse(std::string_view text, int maxDepth) {
+  return JSONViewParser(text, Limits{.maxDepth = maxDepth}).run();
+}
+
+Result<JSONView> JSONView::parse(std::string_view text, const Limits& limits) {
+  return JSONViewParser(text, limits).run();
+}
 
 // ---------------------------------------------------------------- reading
 
@@ -526,6 +542,43 @@ bool JSONView::stringIs(Node n, std::string_view s) const {
 }
 
 double JSONView::number(Node n) const { return toDouble(token(n), nullptr); }
+
+std::optional<long long> JSONView::integer(Node n) const {
+  if (type(n) != Type::Number) return std::nullopt;
+  const std::string_view t = token(n);
+  long long v = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+OrderedJson JSONView::toJSON(Node n) const {
+  switch (type(n)) {
+    case Type::Null:
+      return nullptr;
+    case Type::False:
+      return false;
+    case Type::True:
+      return true;
+    case Type::Number:
+      if (auto i = integer(n)) return *i;
+      return number(n);
+    case Type::String:
+      return string(n);
+    case Type::Array: {
+      OrderedJson out = OrderedJson::array();
+      forEachElement(n, [&](Node e) { out.push_back(toJSON(e)); });
+      return out;
+    }
+    case Type::Object: {
+      OrderedJson out = OrderedJson::object();
+      // A later duplicate replaces the earlier value in its place.
+      forEachMember(n, [&](Node k, Node v) { out[string(k)] = toJSON(v); });
+      return out;
+    }
+  }
+  return nullptr;
+}
 
 std::optional<JSONView::Node> JSONView::member(Node obj, std::string_view key) const {
   if (type(obj) != Type::Object) return std::nullopt;

@@ -13,8 +13,13 @@
 // of the cores' own Go decoder: invalid UTF-8 and lone surrogate escapes in
 // strings are accepted and written out as U+FFFD. Nesting deeper than
 // maxDepth and numbers beyond the double range are errors.
+//
+// Small documents from outside (request bodies, controller answers) are read
+// through the same view: their cost stays a few bytes a value whatever their
+// shape, and a bound on the number of values caps it outright.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,8 +39,18 @@ class JSONView {
   enum class Type : uint8_t { Null, False, True, Number, String, Array, Object };
   using Node = uint32_t;  // index of a value; the root is 0
 
+  struct Limits {
+    int maxDepth = kMaxJSONDepth;
+    // More values than this (object keys count) is an error.
+    size_t maxValues = SIZE_MAX;
+    // Read the first value and stop there, whatever follows it (as a reader
+    // of the first value of a stream does); otherwise only blanks may follow.
+    bool firstValueOnly = false;
+  };
+
   // The text must stay alive and unchanged as long as the view is used.
   static Result<JSONView> parse(std::string_view text, int maxDepth = kMaxJSONDepth);
+  static Result<JSONView> parse(std::string_view text, const Limits& limits);
 
   Type type(Node n) const { return static_cast<Type>(nodes_[n].posType >> kTypeShift); }
   // The value's bytes in the text: a string with its quotes, a number's
@@ -57,6 +72,11 @@ class JSONView {
   bool stringIs(Node n, std::string_view s) const;
   // A number's value as the nearest double.
   double number(Node n) const;
+  // An integer literal (no fraction, no exponent) that fits 64 bits, as a
+  // typed decoder reads it into an integer field; nullopt for any other value.
+  std::optional<long long> integer(Node n) const;
+  // The value as a tree, for the few small values a caller wants whole.
+  OrderedJson toJSON(Node n) const;
 
   // The value of the last member of object `obj` named `key` (a later
   // duplicate replaces an earlier one, as for every JSON decoder we meet).
@@ -65,6 +85,19 @@ class JSONView {
   std::optional<Node> member(Node obj, std::string_view key, Type t) const;
 
   size_t nodeCount() const { return nodes_.size(); }
+
+  // Calls f(key node, value node) for each member of an object, in order.
+  template <class F>
+  void forEachMember(Node obj, F&& f) const {
+    if (type(obj) != Type::Object) return;
+    for (Node k = obj + 1; k < end(obj); k = end(k + 1)) f(k, k + 1);
+  }
+  // Calls f(element node) for each element of an array, in order.
+  template <class F>
+  void forEachElement(Node arr, F&& f) const {
+    if (type(arr) != Type::Array) return;
+    for (Node e = arr + 1; e < end(arr); e = end(e)) f(e);
+  }
 
  private:
   friend class JSONViewParser;

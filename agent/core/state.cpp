@@ -100,7 +100,7 @@ Result<StateData> decodeStateFile(std::string_view bytes) {
            {"enabled", &s.Enabled}, {"adblock", &s.AdBlock}, {"auto_update_os", &s.AutoUpdateOS}}) {
     if (auto st = takeBool(o, key, *field); !st) return fail(st.error());
   }
-  if (const OrderedJson* p = o.raw("device_policies")) {
+  if (auto p = o.raw("device_policies")) {
     if (!p->is_object())
       return fail("json: cannot unmarshal " + std::string(p->type_name()) + " into field device_policies");
     for (auto it = p->begin(); it != p->end(); ++it) {
@@ -113,7 +113,7 @@ Result<StateData> decodeStateFile(std::string_view bytes) {
       }
     }
   }
-  if (const OrderedJson* r = o.raw("custom_rules")) {
+  if (auto r = o.raw("custom_rules")) {
     if (!r->is_array())
       return fail("json: cannot unmarshal " + std::string(r->type_name()) + " into field custom_rules");
     for (const auto& item : *r) {

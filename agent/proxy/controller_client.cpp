@@ -8,6 +8,7 @@
 #include "core/endpoints.h"
 #include "core/http_client.h"
 #include "core/json_util.h"
+#include "core/json_view.h"
 #include "proxy/mihomo_manager.h"
 
 namespace kv {
@@ -15,7 +16,13 @@ namespace kv {
 namespace {
 
 constexpr long kControllerTimeoutMs = 5000;
-constexpr size_t kControllerMaxBody = 4u << 20;  // a /proxies answer of a large subscription fits easily
+// The largest answer read: a /proxies answer runs to about 2 KiB a proxy at
+// most (a full history of ten tests and the per-URL histories of "extra"),
+// so 2 MiB holds a thousand proxies, several times the largest real
+// subscription. Answers are read into the compact view (a few bytes a value
+// beyond the text), so even a hostile answer at the cap costs a few MiB for
+// the length of one call.
+constexpr size_t kControllerMaxBody = 2u << 20;
 
 // A cut answer is half a document: parsing it could even succeed (a cut
 // list of proxies) and show the user something the core never said.
@@ -45,61 +52,80 @@ std::string percentEscape(std::string_view s, std::string_view keep, bool blankA
   return out;
 }
 
-// A JSON field that must hold `want` when present; null counts as absent.
-Status checkType(const Json& entry, const char* key, bool (Json::*want)() const noexcept, const char* what,
-                 const std::string& where) {
-  auto it = entry.find(key);
-  if (it == entry.end() || it->is_null() || ((*it).*want)()) return {};
-  return fail("decode mihomo /proxies: " + where + "." + key + " is " + it->type_name() + ", not " + what);
+using Node = JSONView::Node;
+using Type = JSONView::Type;
+
+// A JSON field that must hold type `want` when present; null counts as absent.
+Status checkType(const JSONView& v, Node entry, const char* key, Type want, const std::string& where) {
+  auto m = v.member(entry, key);
+  if (!m || v.type(*m) == Type::Null || v.type(*m) == want) return {};
+  return fail("decode mihomo /proxies: " + where + "." + key + " is " + std::string(typeName(v.type(*m))) + ", not " +
+              std::string(typeName(want)));
 }
 
-std::string stringField(const Json& entry, const char* key) {
-  auto it = entry.find(key);
-  return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+std::string stringField(const JSONView& v, Node entry, const char* key) {
+  auto m = v.member(entry, key, Type::String);
+  return m ? v.string(*m) : std::string();
 }
 
 // Checks the fields of one /proxies entry that the client reads.
-Status checkEntry(const std::string& name, const Json& entry) {
-  if (entry.is_null()) return {};
-  if (!entry.is_object()) return fail("decode mihomo /proxies: entry " + name + " is not an object");
+Status checkEntry(const JSONView& v, const std::string& name, Node entry) {
+  if (v.type(entry) == Type::Null) return {};
+  if (v.type(entry) != Type::Object) return fail("decode mihomo /proxies: entry " + name + " is not an object");
   for (const char* key : {"name", "type", "now"}) {
-    if (auto st = checkType(entry, key, &Json::is_string, "string", name); !st) return st;
+    if (auto st = checkType(v, entry, key, Type::String, name); !st) return st;
   }
   for (const char* key : {"all", "history"}) {
-    if (auto st = checkType(entry, key, &Json::is_array, "array", name); !st) return st;
+    if (auto st = checkType(v, entry, key, Type::Array, name); !st) return st;
   }
-  if (auto it = entry.find("all"); it != entry.end() && it->is_array()) {
-    for (const auto& member : *it) {
-      if (!member.is_string() && !member.is_null())
-        return fail("decode mihomo /proxies: " + name + ".all holds a non-string");
-    }
+  Status st;
+  if (auto all = v.member(entry, "all", Type::Array)) {
+    v.forEachElement(*all, [&](Node m) {
+      if (st && v.type(m) != Type::String && v.type(m) != Type::Null)
+        st = fail("decode mihomo /proxies: " + name + ".all holds a non-string");
+    });
   }
-  if (auto it = entry.find("history"); it != entry.end() && it->is_array()) {
-    for (const auto& h : *it) {
-      if (h.is_null()) continue;
-      if (!h.is_object()) return fail("decode mihomo /proxies: " + name + ".history holds a non-object");
-      if (auto st = checkType(h, "delay", &Json::is_number_integer, "integer", name + ".history"); !st) return st;
-    }
+  if (auto history = v.member(entry, "history", Type::Array)) {
+    v.forEachElement(*history, [&](Node h) {
+      if (!st || v.type(h) == Type::Null) return;
+      if (v.type(h) != Type::Object) {
+        st = fail("decode mihomo /proxies: " + name + ".history holds a non-object");
+        return;
+      }
+      auto d = v.member(h, "delay");
+      if (d && v.type(*d) != Type::Null && !v.integer(*d))
+        st = fail("decode mihomo /proxies: " + name + ".history.delay is " + std::string(typeName(v.type(*d))) +
+                  ", not integer");
+    });
   }
-  return {};
+  return st;
 }
 
-long long lastDelay(const Json& entry) {
-  auto it = entry.find("history");
-  if (it == entry.end() || !it->is_array() || it->empty()) return 0;
-  const Json& last = it->back();
-  if (!last.is_object()) return 0;
-  auto d = last.find("delay");
-  return d != last.end() && d->is_number_integer() ? d->get<long long>() : 0;
+long long lastDelay(const JSONView& v, Node entry) {
+  auto history = v.member(entry, "history", Type::Array);
+  if (!history || v.end(*history) == *history + 1) return 0;
+  Node last = *history + 1;
+  v.forEachElement(*history, [&](Node h) { last = h; });
+  if (v.type(last) != Type::Object) return 0;
+  auto d = v.member(last, "delay");
+  return d ? v.integer(*d).value_or(0) : 0;
 }
 
-bool isSelector(const Json& entry) {
-  return entry.is_object() && strcasecmp(stringField(entry, "type").c_str(), "Selector") == 0;
+bool isSelector(const JSONView& v, Node entry) {
+  return v.type(entry) == Type::Object && strcasecmp(stringField(v, entry, "type").c_str(), "Selector") == 0;
 }
 
 bool keyNamesKelvanor(std::string key) {
   std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::toupper(c); });
   return key.find("KELVANOR") != std::string::npos;
+}
+
+// The entries of the proxies dictionary by name, a later duplicate replacing
+// an earlier one, walked in ascending byte order of the names.
+std::map<std::string, Node> entriesByName(const JSONView& v, Node proxies) {
+  std::map<std::string, Node> out;
+  v.forEachMember(proxies, [&](Node k, Node value) { out[v.string(k)] = value; });
+  return out;
 }
 
 }  // namespace
@@ -113,25 +139,24 @@ std::string escapePathSegment(std::string_view s) { return percentEscape(s, "$&+
 std::string escapeQueryValue(std::string_view s) { return percentEscape(s, "", true); }
 
 Result<ProxyGroupView> parseMainGroup(std::string_view proxiesJson) {
-  auto doc = parseJSON(proxiesJson);
+  auto doc = JSONView::parse(proxiesJson);
   if (!doc) return fail(doc.error().wrap("decode mihomo /proxies"));
-  if (!doc->is_object() && !doc->is_null()) return fail("decode mihomo /proxies: answer is not an object");
-  static const Json kEmpty = Json::object();
-  const Json* proxies = &kEmpty;
-  if (doc->is_object()) {
-    if (auto it = doc->find("proxies"); it != doc->end() && !it->is_null()) {
-      if (!it->is_object()) return fail("decode mihomo /proxies: proxies is not an object");
-      proxies = &*it;
-    }
+  const JSONView& v = *doc;
+  const Type root = v.type(0);
+  if (root != Type::Object && root != Type::Null) return fail("decode mihomo /proxies: answer is not an object");
+  std::map<std::string, Node> entries;
+  if (auto proxies = v.member(0, "proxies"); proxies && v.type(*proxies) != Type::Null) {
+    if (v.type(*proxies) != Type::Object) return fail("decode mihomo /proxies: proxies is not an object");
+    entries = entriesByName(v, *proxies);
   }
-  for (const auto& [name, entry] : proxies->items()) {
-    if (auto st = checkEntry(name, entry); !st) return fail(st.error());
+  for (const auto& [name, entry] : entries) {
+    if (auto st = checkEntry(v, name, entry); !st) return fail(st.error());
   }
 
   const std::string* chosen = nullptr;
   const std::string* noted = nullptr;
-  for (const auto& [name, entry] : proxies->items()) {
-    if (!isSelector(entry)) continue;
+  for (const auto& [name, entry] : entries) {
+    if (!isSelector(v, entry)) continue;
     if (keyNamesKelvanor(name)) {
       chosen = &name;
       break;
@@ -141,29 +166,40 @@ Result<ProxyGroupView> parseMainGroup(std::string_view proxiesJson) {
   if (chosen == nullptr) chosen = noted;
   if (chosen == nullptr) return fail("группа выбора серверов не найдена");
 
-  const Json& group = proxies->at(*chosen);
-  ProxyGroupView view{*chosen, stringField(group, "now"), {}};
-  if (auto all = group.find("all"); all != group.end() && all->is_array()) {
-    for (const auto& m : *all) {
-      std::string member = m.is_string() ? m.get<std::string>() : std::string();
-      auto it = proxies->find(member);
-      const Json& entry = it != proxies->end() ? *it : kEmpty;
-      view.Proxies.push_back({member, stringField(entry, "type"), lastDelay(entry)});
-    }
+  const Node group = entries.at(*chosen);
+  ProxyGroupView view{*chosen, stringField(v, group, "now"), {}};
+  if (auto all = v.member(group, "all", Type::Array)) {
+    v.forEachElement(*all, [&](Node m) {
+      std::string member = v.type(m) == Type::String ? v.string(m) : std::string();
+      auto it = entries.find(member);
+      if (it == entries.end()) {
+        view.Proxies.push_back({std::move(member), "", 0});
+        return;
+      }
+      view.Proxies.push_back({std::move(member), stringField(v, it->second, "type"), lastDelay(v, it->second)});
+    });
   }
   return view;
 }
 
 Result<std::map<std::string, long long>> parseDelays(std::string_view json) {
-  auto doc = parseJSON(json);
+  auto doc = JSONView::parse(json);
   if (!doc) return fail(doc.error().wrap("decode mihomo ping"));
+  const JSONView& v = *doc;
   std::map<std::string, long long> out;
-  if (doc->is_null()) return out;
-  if (!doc->is_object()) return fail("decode mihomo ping: answer is not an object");
-  for (const auto& [name, v] : doc->items()) {
-    if (!v.is_number_integer()) return fail("decode mihomo ping: delay of " + name + " is not an integer");
-    out[name] = v.get<long long>();
-  }
+  if (v.type(0) == Type::Null) return out;
+  if (v.type(0) != Type::Object) return fail("decode mihomo ping: answer is not an object");
+  Status st;
+  v.forEachMember(0, [&](Node k, Node value) {
+    if (!st) return;
+    auto delay = v.integer(value);
+    if (!delay) {
+      st = fail("decode mihomo ping: delay of " + v.string(k) + " is not an integer");
+      return;
+    }
+    out[v.string(k)] = *delay;
+  });
+  if (!st) return fail(st.error());
   return out;
 }
 
@@ -180,6 +216,9 @@ http::Request controllerRequest(const std::string& addr, const std::string& secr
   req.timeoutMs = kControllerTimeoutMs;
   req.maxBody = kControllerMaxBody;
   req.keepAlive = true;
+  // The controller is a local address the agent itself gave the core: an
+  // answer that points elsewhere is an answer like any other, not a way on.
+  req.followRedirects = false;
   return req;
 }
 

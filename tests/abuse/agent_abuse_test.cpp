@@ -288,15 +288,21 @@ TEST(AgentAbuse, SurvivesSigkillWhileSettingsChange) {
   EXPECT_GT(statesSeen.size(), 10u);
 }
 
-// A plain TCP connection to the agent that sends nothing or a partial request.
+// A plain TCP connection to the agent that sends nothing or a partial
+// request, from one of the loopback addresses 127.0.0.x (the agent lets each
+// host of the network hold only so many connections).
 class IdleConnection {
  public:
-  IdleConnection(int port, const std::string& partial) {
+  IdleConnection(int port, const std::string& partial, uint8_t fromHost = 1) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + fromHost);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) close();
     if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) close();
     if (fd_ >= 0 && !partial.empty() && ::send(fd_, partial.data(), partial.size(), MSG_NOSIGNAL) < 0) close();
   }
@@ -366,8 +372,10 @@ TEST(AgentAbuse, AnswersAndReleasesMemoryWithFiveHundredIdleConnections) {
             return pending - held() < 4;
           },
           2s);
-      // Every other one has sent the start of a request and stopped.
-      conns[i] = std::make_unique<IdleConnection>(sb.port(), i % 2 ? "GET /api/status HTTP/1.1\r\nHost: x" : "");
+      // Every other one has sent the start of a request and stopped; they
+      // come from 25 hosts, 20 each.
+      conns[i] = std::make_unique<IdleConnection>(sb.port(), i % 2 ? "GET /api/status HTTP/1.1\r\nHost: x" : "",
+                                                  static_cast<uint8_t>(2 + i % 25));
     }
   };
   struct Round {

@@ -14,13 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Under AddressSanitizer freed memory stays in its quarantine and shadow
-// memory grows with every allocation: the memory figures mean nothing there.
-#ifdef __SANITIZE_ADDRESS__
-constexpr bool kMemoryFigures = false;
-#else
-constexpr bool kMemoryFigures = true;
-#endif
+using kvtest::kMemoryFigures;
 
 // Private (anonymous) resident memory of a process in KiB, -1 when unknown.
 long rssAnonKiB(pid_t pid) {
@@ -135,7 +129,7 @@ TEST(ProgramFrame, HugeBodiesAreRefusedAndTheMemoryStaysWhereItWas) {
 
   // A body just under the limit is read (and refused by the handler) ...
   auto near = kvtest::rawHttp("127.0.0.1", agent.port(),
-                              postHead(agent.port(), "Content-Length: 1000000\r\n") + std::string(1000000, ' '));
+                              postHead(agent.port(), "Content-Length: 60000\r\n") + std::string(60000, ' '));
   EXPECT_EQ(near.status, 400);
   // ... and the program answers as before, its memory back where it was.
   EXPECT_EQ(agent.statusOf("127.0.0.1", "/api/status"), 200);

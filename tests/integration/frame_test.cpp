@@ -10,49 +10,20 @@
 #include "api/site_guard.h"
 #include "harness.h"
 #include "support/raw_http.h"
+#include "test_server.h"
 
 namespace {
 
 using kvtest::Agent;
 using kvtest::http;
 using kvtest::rawHttp;
+using kvtest::TestServer;
 
 const char* kJSONType = "application/json; charset=utf-8";
 const char* kFrameOptions = "DENY";
 const char* kContentPolicy = "default-src 'self'; frame-ancestors 'none'";
 
 std::string hostHeader(int port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
-
-// A server on a loopback port with the handlers a test gives; stopped and
-// joined at the end of the test.
-class TestServer {
- public:
-  explicit TestServer(kv::api::HttpServer::Handler handler, kv::api::HttpServer::EarlyHandler early = {},
-                      kv::api::ServerLimits limits = {}, const std::string& listen = "127.0.0.1:0")
-      : server_(std::move(handler), std::move(early), limits) {
-    start(listen);
-  }
-  explicit TestServer(const kv::api::RouteTable& routes, kv::api::ServerLimits limits = {}) : server_(routes, limits) {
-    start("127.0.0.1:0");
-  }
-  ~TestServer() {
-    server_.stop();
-    if (serving_.joinable()) serving_.join();
-  }
-  bool bound() const { return bound_.has_value(); }
-  int port() const { return server_.port(); }
-  kv::api::HttpServer& server() { return server_; }
-
- private:
-  void start(const std::string& listen) {
-    bound_ = server_.bind(listen);
-    if (bound_) serving_ = std::thread([this] { (void)server_.serve(); });
-  }
-
-  kv::api::HttpServer server_;
-  kv::Status bound_;
-  std::thread serving_;
-};
 
 TEST(Frame, MethodsAndDecodingFailures) {
   Agent a;
@@ -310,7 +281,9 @@ TEST(HttpServer, RequestsAnsweredLaterHoldNoThreadWhileTheyWait) {
 }
 
 TEST(HttpServer, BodiesOverTheLimitAreRefusedWithoutBeingKept) {
-  constexpr size_t kLimit = 1024 * 1024;
+  const size_t kLimit = kv::api::ServerLimits{}.maxBody;
+  ASSERT_EQ(kLimit, 64u * 1024);
+  const std::string atLimit = "{\"size\":" + std::to_string(kLimit) + "}\n";
   std::atomic<int> handled{0};
   TestServer ts([&](const kv::api::Request& req, kv::api::Response& res) {
     ++handled;
@@ -339,14 +312,13 @@ TEST(HttpServer, BodiesOverTheLimitAreRefusedWithoutBeingKept) {
   };
   const Case cases[] = {
       {"length at the limit", post("Content-Length: " + std::to_string(kLimit) + "\r\n\r\n") + std::string(kLimit, 'a'),
-       200, "{\"size\":1048576}\n", true},
+       200, atLimit, true},
       // Refused from the header alone: no byte of the body is sent at all.
       {"length over the limit", post("Content-Length: " + std::to_string(kLimit + 1) + "\r\n\r\n"), 413, tooLarge,
        false},
       {"length of 48 MiB", post("Content-Length: 50331648\r\n\r\n"), 413, tooLarge, false},
       {"length beyond 64 bits", post("Content-Length: 99999999999999999999999\r\n\r\n"), 413, "", false},
-      {"chunked at the limit", post("Transfer-Encoding: chunked\r\n\r\n") + chunked(kLimit), 200,
-       "{\"size\":1048576}\n", true},
+      {"chunked at the limit", post("Transfer-Encoding: chunked\r\n\r\n") + chunked(kLimit), 200, atLimit, true},
       {"chunked over the limit", post("Transfer-Encoding: chunked\r\n\r\n") + chunked(kLimit + 1), 413, tooLarge,
        false},
   };

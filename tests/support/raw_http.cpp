@@ -28,7 +28,7 @@ std::string RawReply::header(const std::string& name) const {
   return "";
 }
 
-RawConnection::RawConnection(const std::string& host, int port) {
+RawConnection::RawConnection(const std::string& host, int port, const std::string& from) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
@@ -41,7 +41,14 @@ RawConnection::RawConnection(const std::string& host, int port) {
     timeval limit{30, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    if (::connect(fd_, found->ai_addr, found->ai_addrlen) != 0) {
+    addrinfo* local = nullptr;
+    bool bound = true;
+    if (!from.empty()) {
+      bound =
+          getaddrinfo(from.c_str(), "0", &hints, &local) == 0 && ::bind(fd_, local->ai_addr, local->ai_addrlen) == 0;
+      if (local != nullptr) freeaddrinfo(local);
+    }
+    if (!bound || ::connect(fd_, found->ai_addr, found->ai_addrlen) != 0) {
       ::close(fd_);
       fd_ = -1;
     }
@@ -110,6 +117,16 @@ bool RawConnection::closedByPeer() {
     n = ::recv(fd_, &c, 1, MSG_PEEK);
   } while (n < 0 && errno == EINTR);
   return n == 0;
+}
+
+bool RawConnection::openNow() {
+  if (fd_ < 0) return false;
+  char c;
+  ssize_t n;
+  do {
+    n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 RawReply rawHttp(const std::string& host, int port, const std::string& request, bool toHead) {

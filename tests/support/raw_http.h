@@ -16,19 +16,25 @@ struct RawReply {
 
 class RawConnection {
  public:
-  // host: a numeric address such as "127.0.0.1" or "::1".
-  RawConnection(const std::string& host, int port);
+  // host: a numeric address such as "127.0.0.1" or "::1". from: the local
+  // address to connect from ("" for the system's choice); any 127.x.y.z
+  // works on loopback, so one test can be many hosts of the network.
+  RawConnection(const std::string& host, int port, const std::string& from = "");
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   // False when the peer no longer takes data (it closed the connection).
   bool send(const std::string& bytes);
   // Reads one reply; a reply to HEAD has no body.
   RawReply read(bool toHead = false);
   // The server closed the connection: the next read finds its end.
   bool closedByPeer();
+  // Still open on the server's side: nothing to read and no end of stream,
+  // without waiting.
+  bool openNow();
 
  private:
   bool fill();  // one more recv into buf_; false at the end or on error

@@ -88,6 +88,15 @@ std::vector<pid_t> processesWithArgs(const std::vector<std::string>& argv);
 // A free TCP port on 127.0.0.1 (bound and released).
 int freePort();
 
+// Whether memory figures of a process mean anything in this build: under
+// AddressSanitizer freed memory stays in its quarantine and shadow memory
+// grows with every allocation.
+#ifdef __SANITIZE_ADDRESS__
+inline constexpr bool kMemoryFigures = false;
+#else
+inline constexpr bool kMemoryFigures = true;
+#endif
+
 struct HttpReply {
   int status = 0;  // 0: no answer
   std::string body;

@@ -125,4 +125,15 @@ TEST(RouteTable, RefusalsNameTheAddressThatWorks) {
   }
 }
 
+TEST(RouteTable, OutboundWorkIsMarkedPerRoute) {
+  Table t;
+  auto nothing = [](const Request&, Response&) {};
+  t.routes.handle("/api/out", nothing, kv::api::RouteTable::Work::Outbound);
+  t.routes.handle("/api/local", nothing, kv::api::RouteTable::Work::Local);
+  EXPECT_TRUE(t.routes.outbound(get("/api/out")));
+  for (const char* path : {"/api/local", "/api/now", "/api/later", "/api/out/", "/api/nope", "/"}) {
+    EXPECT_FALSE(t.routes.outbound(get(path))) << path;
+  }
+}
+
 }  // namespace

@@ -108,4 +108,32 @@ TEST(WorkerPool, DestructionRunsWhatIsQueued) {
   EXPECT_EQ(done, 10);
 }
 
+TEST(WorkerPool, ATaskThatWaitsPastItsDeadlineGivesWayToItsFallback) {
+  WorkerPool pool(1, 1s);
+  Gate gate;
+  std::atomic<bool> blockerRan{false};
+  pool.submit([&] {
+    blockerRan = true;
+    gate.wait();
+  });
+  ASSERT_TRUE(kvtest::waitFor([&] { return blockerRan.load(); }));
+  const auto now = WorkerPool::Clock::now();
+  std::atomic<int> ran{0}, expired{0};
+  // Two wait behind the blocked one: the first until now, the second a minute.
+  pool.submit([&] { ran += 1; }, now, [&] { expired += 1; });
+  pool.submit([&] { ran += 10; }, now + 60s, [&] { expired += 10; });
+  // A task without a deadline never expires.
+  pool.submit([&] { ran += 100; });
+  EXPECT_EQ(pool.expire(now), now + 60s);
+  EXPECT_EQ(expired, 1);
+  EXPECT_EQ(pool.expire(now), now + 60s);  // an expired task is gone
+  EXPECT_EQ(expired, 1);
+  gate.open();
+  pool.waitIdle();
+  EXPECT_EQ(ran, 110);
+  // Once started, a task is past expiring.
+  EXPECT_EQ(pool.expire(now + 120s), WorkerPool::Clock::time_point::max());
+  EXPECT_EQ(expired, 1);
+}
+
 }  // namespace

@@ -255,6 +255,36 @@ TEST(HttpClientReadErrors, RedirectsAreNotTheFinalAnswer) {
   EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /start HTTP/1.1"});
 }
 
+TEST(HttpClientRedirects, ARequestThatFollowsNoneGetsTheRedirectItself) {
+  using kvtest::RawHttpServer;
+  std::atomic<int> followed{0};
+  RawHttpServer target([&](const std::string&) {
+    ++followed;
+    return RawHttpServer::Answer{RawHttpServer::head(200, 5) + "final"};
+  });
+  RawHttpServer server([&](const std::string&) {
+    return RawHttpServer::Answer{RawHttpServer::head(302, 5, "Location: " + target.base() + "/x\r\n") + "moved"};
+  });
+  for (bool keepPartial : {false, true}) {
+    SCOPED_TRACE(keepPartial);
+    kv::http::Request req;
+    req.url = server.base() + "/start";
+    req.followRedirects = false;
+    req.keepPartialBody = keepPartial;
+    long seenStatus = 0;
+    req.onStatus = [&](long status) {
+      seenStatus = status;
+      return true;
+    };
+    auto r = kv::http::perform(req);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->status, 302);
+    EXPECT_EQ(r->body, "moved");
+    EXPECT_EQ(seenStatus, 302);
+  }
+  EXPECT_EQ(followed, 0);
+}
+
 // Redirects: a request that began with https stays on https; a plain-http
 // request may go either way.
 TEST(HttpClientRedirects, HttpsNeverFallsBackToHttp) {

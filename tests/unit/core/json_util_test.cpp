@@ -173,6 +173,54 @@ TEST(RequestObject, WrongTypesAreDecodingFailures) {
   EXPECT_EQ(**domain, "a.com");
 }
 
+TEST(RequestObject, ABodyOfTooManyValuesIsUndecodableWhateverItsShape) {
+  auto repeat = [](const std::string& piece, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  const size_t max = kv::kMaxRequestValues;
+  struct Case {
+    const char* name;
+    std::string body;
+    bool ok;
+  };
+  const Case cases[] = {
+      // The object, the key "x", the array: three values besides the elements.
+      {"objects up to the bound", "{\"x\":[" + repeat("{},", max - 4) + "{}]}", true},
+      {"objects past the bound", "{\"x\":[" + repeat("{},", max - 3) + "{}]}", false},
+      {"numbers past the bound", "{\"mode\":\"game\",\"x\":[" + repeat("0,", 60000) + "0]}", false},
+      {"keys past the bound", "{" + repeat("\"k\":0,", max) + "\"mode\":\"game\"}", false},
+      {"arrays past the bound", "[" + repeat("[],", 20000) + "[]]", false},
+      {"a long string is one value", "{\"x\":\"" + std::string(60000, 'a') + "\",\"mode\":\"game\"}", true},
+      {"what follows the first value is not counted", "{\"mode\":\"game\"}" + repeat("[],", 20000), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto obj = kv::RequestObject::decode(c.body);
+    EXPECT_EQ(static_cast<bool>(obj), c.ok) << (obj ? "" : obj.error().text);
+  }
+  // A whole document (state.json) has no such bound.
+  EXPECT_TRUE(kv::RequestObject::decodeWhole("{\"x\":[" + repeat("{},", 5000) + "{}]}"));
+}
+
+TEST(RequestObject, RawValuesComeAsTrees) {
+  auto obj = kv::RequestObject::decodeWhole(
+      R"({"custom_rules":[{"domain":"a.com","action":"vpn"},null],"device_policies":{"192.168.1.2":"direct"},"n":null})");
+  ASSERT_TRUE(obj) << obj.error().text;
+  auto rules = obj->raw("Custom_Rules");
+  ASSERT_TRUE(rules);
+  EXPECT_EQ(kv::encodeJSON(*rules), R"([{"domain":"a.com","action":"vpn"},null])");
+  auto policies = obj->raw("device_policies");
+  ASSERT_TRUE(policies && policies->is_object());
+  EXPECT_EQ((*policies)["192.168.1.2"], "direct");
+  EXPECT_FALSE(obj->raw("n"));
+  EXPECT_FALSE(obj->raw("absent"));
+  // Copies share one document and read alike.
+  kv::RequestObject copy = *obj;
+  EXPECT_EQ(kv::encodeJSON(*copy.raw("custom_rules")), kv::encodeJSON(*rules));
+}
+
 TEST(Unicode, UpperCasesEveryScript) {
   EXPECT_EQ(kv::toUpperUTF8("авто ёж game"), "АВТО ЁЖ GAME");
   EXPECT_EQ(kv::toUpperUTF8("Игровой 🇫🇮"), "ИГРОВОЙ 🇫🇮");

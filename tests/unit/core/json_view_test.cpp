@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -137,6 +139,44 @@ TEST(JSONView, MembersAndTheirOrder) {
   for (JSONView::Node n = *c + 1; n < doc->end(*c); n = doc->end(n)) kinds.emplace_back(kv::typeName(doc->type(n)));
   EXPECT_EQ(kinds, (std::vector<std::string>{"number", "number", "object"}));
   EXPECT_EQ(doc->end(0), doc->nodeCount());
+}
+
+TEST(JSONView, LimitsOnValuesAndTheFirstValueOnly) {
+  JSONView::Limits few;
+  few.maxValues = 5;  // {"a":[1,2]} is five: the object, the key, the array, two numbers
+  EXPECT_TRUE(JSONView::parse(R"({"a":[1,2]})", few));
+  auto over = JSONView::parse(R"({"a":[1,2,3]})", few);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text, "json: document has more than 5 values");
+  EXPECT_FALSE(JSONView::parse(R"({"a":[1],"b":1})", few)) << "keys count";
+
+  JSONView::Limits first;
+  first.firstValueOnly = true;
+  for (const char* text : {R"({"a":1} {"a":2} garbage)", R"({"a":1}})", "{\"a\":1}\n[[["}) {
+    SCOPED_TRACE(text);
+    auto doc = JSONView::parse(text, first);
+    ASSERT_TRUE(doc) << doc.error().text;
+    EXPECT_EQ(doc->integer(*doc->member(0, "a")), 1);
+    EXPECT_FALSE(JSONView::parse(text)) << "a whole document must end with its value";
+  }
+  EXPECT_FALSE(JSONView::parse(R"({"a":)", first));
+  EXPECT_FALSE(JSONView::parse("", first));
+}
+
+TEST(JSONView, IntegersAndTrees) {
+  auto doc = JSONView::parse(R"([7,-0,1.5,1e2,9223372036854775807,9223372036854775808,"7",null])");
+  ASSERT_TRUE(doc);
+  std::vector<std::optional<long long>> got;
+  doc->forEachElement(0, [&](JSONView::Node n) { got.push_back(doc->integer(n)); });
+  const std::vector<std::optional<long long>> want = {
+      7, 0, std::nullopt, std::nullopt, 9223372036854775807LL, std::nullopt, std::nullopt, std::nullopt};
+  EXPECT_EQ(got, want);
+
+  auto obj = JSONView::parse(R"({"b":[1,2.5,"x",{"c":null}],"a":true,"b":false,"\u0064":"\u00e9"})");
+  ASSERT_TRUE(obj);
+  // Members keep their order; a later duplicate replaces the earlier value in its place.
+  EXPECT_EQ(kv::encodeJSON(obj->toJSON(0)), R"({"b":false,"a":true,"d":"é"})");
+  EXPECT_EQ(kv::encodeJSON(JSONView::parse(R"([1,2.5,"x",{"c":null}])")->toJSON(0)), R"([1,2.5,"x",{"c":null}])");
 }
 
 // Without edits the output is what encodeJSON(value, 2) makes of the same

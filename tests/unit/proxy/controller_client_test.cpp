@@ -9,6 +9,7 @@
 #include "core/json_util.h"
 #include "proxy/mihomo_manager.h"
 #include "proxy_test_util.h"
+#include "support/raw_http_server.h"
 
 namespace {
 
@@ -162,14 +163,14 @@ TEST_F(Client, StatusCodes) {
        "mihomo ping returned 504"},
       {"ping not integers", 200, R"({"NL":"fast"})", [&] { return asStatus(m.PingGroup("g")); },
        "decode mihomo ping: delay of NL is not an integer"},
-      // Valid documents padded past the 4 MiB cap: the cut text would still
+      // Valid documents padded past the 2 MiB cap: the cut text would still
       // parse, so only the cut itself can refuse it.
       {"proxies cut at the cap", 200,
        R"({"proxies":{"K":{"type":"Selector","now":"a","all":["a"]},"a":{"type":"Vless"}}})" +
-           std::string((4u << 20) + 16, ' '),
-       [&] { return asStatus(m.GetMainProxies()); }, "decode mihomo /proxies: answer larger than 4194304 bytes"},
-      {"ping cut at the cap", 200, R"({"NL":87})" + std::string((4u << 20) + 16, ' '),
-       [&] { return asStatus(m.PingGroup("g")); }, "decode mihomo ping: answer larger than 4194304 bytes"},
+           std::string((2u << 20) + 16, ' '),
+       [&] { return asStatus(m.GetMainProxies()); }, "decode mihomo /proxies: answer larger than 2097152 bytes"},
+      {"ping cut at the cap", 200, R"({"NL":87})" + std::string((2u << 20) + 16, ' '),
+       [&] { return asStatus(m.PingGroup("g")); }, "decode mihomo ping: answer larger than 2097152 bytes"},
       {"proxies nested too deeply", 200,
        R"({"proxies":{"K":{"type":"Selector","now":"a","all":["a"]}},"x":)" + std::string(300, '[') +
            std::string(300, ']') + "}",
@@ -187,6 +188,24 @@ TEST_F(Client, StatusCodes) {
     ctl.answer(status);
     EXPECT_EQ(m.IsRunning(), status == 200);
   }
+}
+
+TEST_F(Client, RedirectsAreAnswersNotWaysOn) {
+  // The controller is the agent's own local address: a redirect to anywhere
+  // else (here another controller that would answer well) is not followed.
+  RecordingController elsewhere;
+  elsewhere.answer(200, R"({"proxies":{"K":{"type":"Selector","now":"a","all":["a"]},"a":{"type":"Vless"}}})");
+  kvtest::RawHttpServer redirecting([&](const std::string&) {
+    return kvtest::RawHttpServer::Answer{
+        kvtest::RawHttpServer::head(302, 0, "Location: http://" + elsewhere.addr() + "/proxies\r\n")};
+  });
+  auto m = with(redirecting.hostPort());
+  EXPECT_EQ(kv::errString(asStatus(m.GetMainProxies())), "mihomo /proxies HTTP 302");
+  EXPECT_EQ(kv::errString(m.SetMode({"smart"})), "mihomo /configs returned 302");
+  EXPECT_FALSE(m.IsRunning());
+  EXPECT_FALSE(m.LookAtCore().running);
+  EXPECT_EQ(elsewhere.count(), 0u);
+  EXPECT_GE(redirecting.requests().size(), 4u);
 }
 
 TEST(ClientTransport, FailuresComeBackUnchanged) {
