@@ -4,7 +4,9 @@
 # release build, no development switches), starts in an empty root, serves
 # the panel, pairs with the fake provider over HTTPS, writes the profile,
 # runs the fake core and updates itself from a release folder
-# (tests/router/empty_root_test.sh). Prints how long each phase took.
+# (tests/router/empty_root_test.sh); then the family's Entware package is
+# installed and run in a busybox root (tests/router/entware_root_test.sh).
+# Prints how long each phase took.
 #
 # Usage: scripts/router-test.sh [ARCH...]    (default: amd64 arm64)
 # amd64 runs natively, the others under qemu-user; amd64 is always built (its
@@ -69,7 +71,7 @@ KV_SIGNING_KEY=$keys/release.key KV_RELEASE_DIST=$work/dist KV_RELEASE_TAG=route
 phase "release programs with the test hosts"
 
 for a in "${build_archs[@]}"; do
-  targets=(upper-dump)
+  targets=(upper-dump failing-update)
   [ "$a" = amd64 ] && targets+=(fake-core)
   cmake --build "build-static/router-test-$a" -j "$jobs" --target "${targets[@]}" >"$work/tools-$a.log" 2>&1 ||
     { tail -n 40 "$work/tools-$a.log" >&2; exit 1; }
@@ -85,16 +87,25 @@ phase "test tools (static fake core, upper-dump)"
 export KV_RT_WORK=$work KV_RT_DIST=$dist KV_RT_FAKE_PROVIDER=$dev/tests/fake-provider
 export KV_RT_FAKE_CORE=$root/build-static/router-test-amd64/fake-core KV_RT_INIT_RECORDER=$work/init-recorder
 export KV_RT_UPPER_DEV=$dev/upper-dump KV_RT_CERTS=$certs KV_RT_KEY=$keys/release.key KV_RT_SOURCE=$root
+export KV_RT_ENTWARE=$work/dist/entware KV_RT_BUSYBOX=/bin/busybox
 failed=()
+# in_namespaces SCRIPT ARCH PHASE: the test in a private user, network, mount
+# and PID namespace, timed as PHASE.
+in_namespaces() {
+  if unshare --user --map-root-user --net --mount --pid --fork --mount-proc bash "$1" "$2"; then
+    phase "$3"
+  else
+    phase "$3: FAILED"
+    failed+=("$3")
+  fi
+}
 for a in "${archs[@]}"; do
   export KV_RT_UPPER=$root/build-static/router-test-$a/upper-dump
-  if unshare --user --map-root-user --net --mount --pid --fork --mount-proc \
-    bash tests/router/empty_root_test.sh "$a"; then
-    phase "empty root, $a$( [ "$a" = amd64 ] && echo ' (native)' || echo ' (qemu-user)')"
-  else
-    phase "empty root, $a: FAILED"
-    failed+=("$a")
-  fi
+  export KV_RT_FAILING=$root/build-static/router-test-$a/failing-update
+  how=$([ "$a" = amd64 ] && echo ' (native)' || echo ' (qemu-user)')
+  in_namespaces tests/router/empty_root_test.sh "$a" "empty root, $a$how"
+  # The Entware package installed in a busybox root, as on ASUS Merlin.
+  in_namespaces tests/router/entware_root_test.sh "$a" "Entware package in a busybox root, $a$how"
 done
 
 echo "router-test: phases"

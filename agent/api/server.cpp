@@ -3,10 +3,21 @@
 #include <cstdlib>
 
 #include "api/panel_files.h"
+#include "core/log.h"
+#include "router/update_restart.h"
 
 namespace kv::api {
 
-Server::Server(State& s, MihomoManager& m) : state(s), mihomo(m), exitProcess([](int code) { std::_Exit(code); }) {}
+Server::Server(State& s, MihomoManager& m)
+    : state(s),
+      mihomo(m),
+      exitProcess([](int code) { std::_Exit(code); }),
+      // The core and its firewall openings go with the old image; the new
+      // one starts the core again.
+      replaceProcess([&m](const std::string& program) {
+        (void)m.Stop();
+        if (auto st = ota::replaceProcess(program); !st) log::line("restart: " + st.error().text);
+      }) {}
 
 Server::~Server() { stopBackgroundTasks(); }
 

@@ -81,6 +81,12 @@ class Server {
   std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
   std::function<void(int)> exitProcess;
   std::chrono::milliseconds restartDelay{600};
+  // After an installed update, once the init script (if any) has had its
+  // chance: stops the core and replaces the process with the new program;
+  // returns only when that fails. restartGrace: how long an agent whose
+  // restart script returned waits for the script's stop to end it.
+  std::function<void(const std::string& program)> replaceProcess;
+  std::chrono::milliseconds restartGrace{15000};
   // Status polls waiting for the round of controller calls another poll
   // started (tests).
   size_t statusWaiters() const { return statusRound_.waiters(); }

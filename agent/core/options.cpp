@@ -22,6 +22,10 @@ const std::array<OptionSpec, 6> kSpecs = {{
     {"service-cmd", "Optional init.d script for managing core", &Options::serviceCmd},
 }};
 
+// The one option without a value.
+constexpr const char* kSelfTestFlag = "self-test";
+constexpr const char* kSelfTestHelp = "Check this program on a copy of the state and a loopback port, then exit";
+
 const OptionSpec* findSpec(const std::string& name) {
   for (const auto& s : kSpecs) {
     if (name == s.name) return &s;
@@ -51,6 +55,10 @@ ParsedOptions parseOptions(const std::vector<std::string>& args, const Options& 
       value = name.substr(eq + 1);
       name.resize(eq);
       hasValue = true;
+    }
+    if (name == kSelfTestFlag && !hasValue) {
+      out.options.selfTest = true;
+      continue;
     }
     if (name == "h" || name == "help") {
       if (!findSpec(name)) {
@@ -83,12 +91,18 @@ std::string usageText(const std::string& program, const Options& defaults) {
   std::sort(sorted.begin(), sorted.end(),
             [](const OptionSpec* a, const OptionSpec* b) { return std::string_view(a->name) < b->name; });
   std::string out = "Usage of " + program + ":\n";
+  bool flagListed = false;
   for (const OptionSpec* s : sorted) {
+    if (!flagListed && std::string_view(kSelfTestFlag) < s->name) {
+      out += "  -" + std::string(kSelfTestFlag) + "\n    \t" + kSelfTestHelp + "\n";
+      flagListed = true;
+    }
     out += "  -" + std::string(s->name) + " string\n    \t" + s->help;
     const std::string& def = defaults.*(s->field);
     if (!def.empty()) out += " (default \"" + def + "\")";
     out += "\n";
   }
+  if (!flagListed) out += "  -" + std::string(kSelfTestFlag) + "\n    \t" + kSelfTestHelp + "\n";
   return out;
 }
 

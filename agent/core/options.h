@@ -14,6 +14,9 @@ struct Options {
   std::string mihomo;  // defaultMihomoBin()
   std::string mihomoAPI = "127.0.0.1:9090";
   std::string serviceCmd;
+  // "-self-test": check this program against a copy of the state and a
+  // port of its own, then exit (the self-update runs a new build so).
+  bool selfTest = false;
 };
 
 struct ParsedOptions {

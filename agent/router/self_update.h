@@ -38,6 +38,8 @@ Result<std::string> runningProgramPath();
 // Test seam: the file the update replaces instead of the running program
 // ("" restores the default). Set before any update runs.
 void setTargetOverride(std::string path);
+// The file the update replaces: the override, else the running program.
+Result<std::string> targetPath();
 
 struct Outcome {
   bool updated = false;
@@ -50,7 +52,10 @@ struct Outcome {
 // file is gone (unless its deletion itself fails). With an update key
 // (endpoints().updatePublicKey) the list must carry a valid signature before
 // anything is downloaded; a verified download must print its usage ("-h",
-// exit status 0, within 10 seconds) before it replaces the program.
+// exit status 0, within 10 seconds) and pass its self-test ("-self-test" with
+// this agent's own options, within 30 seconds) before it replaces the
+// program. The replaced program stays as ".prev" and the new one starts on
+// trial (router/update_trial.h).
 Result<Outcome> performSafeOTA();
 
 }  // namespace kv::ota

@@ -243,6 +243,7 @@ class SelfUpdateAPI : public ::testing::Test {
     provider = std::make_unique<ProviderProcess>(std::vector<std::string>{"--ota-file", served});
     agent = std::make_unique<Agent>();
     agent->server->restartDelay = std::chrono::milliseconds(0);
+    agent->server->restartGrace = std::chrono::milliseconds(0);
     agent->server->exitProcess = [exits = exits](int code) { exits->add(code); };
   }
   void TearDown() override {

@@ -20,61 +20,8 @@
 # KV_RT_SOURCE.
 set -euo pipefail
 
-arch=$1
-work=$KV_RT_WORK
-dist=$KV_RT_DIST
-asset=kelvanor-router-linux-$arch
-provider_port=18443
-link="https://subs.kv-test:$provider_port/s/demo/router"
-chroot_bin=$(command -v chroot)
-
-case "$arch" in
-  amd64) runner=() qemu="" ;;
-  arm64) runner=(/qemu-aarch64-static) qemu=qemu-aarch64-static ;;
-  arm) runner=(/qemu-arm-static) qemu=qemu-arm-static ;;
-  mipsle) runner=(/qemu-mipsel-static -cpu 24Kc) qemu=qemu-mipsel-static ;;
-  *) echo "empty-root: unknown architecture $arch" >&2; exit 2 ;;
-esac
-
-failures=0
-say() { echo "empty-root[$arch]: $*" >&2; }
-check() {  # DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then
-    say "ok: $what"
-  else
-    say "FAILED: $what"
-    failures=$((failures + 1))
-  fi
-}
-wait_for() {  # SECONDS COMMAND...
-  local limit=$(($1 * 10))
-  shift
-  for _ in $(seq 1 "$limit"); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
-json() {  # FILE KEY: the value of a top-level key (strings bare, others as JSON)
-  python3 -c 'import json,sys
-v = json.load(open(sys.argv[1])).get(sys.argv[2])
-print(v if isinstance(v, str) else json.dumps(v))' "$1" "$2"
-}
-
-# ------------------------------------------------------------------ network
-ip link set lo up
-# A binfmt_misc instance of this namespace's own: empty, so a program of
-# another processor family does not run here through the machine's own
-# qemu registrations; for an emulated family, its qemu alone is registered
-# (the self-update runs the new program with -h).
-binfmt=/proc/sys/fs/binfmt_misc
-own_binfmt=0
-if mount -t binfmt_misc binfmt_misc "$binfmt" 2>/dev/null; then
-  own_binfmt=1
-  if [ -n "$qemu" ]; then cat "/usr/lib/binfmt.d/${qemu%-static}.conf" >"$binfmt/register"; fi
-fi
+test_name=empty-root
+source "$(dirname "$0")/root_lib.sh"
 
 # ------------------------------------------------------------------ the root
 R=$work/root-$arch
@@ -89,32 +36,9 @@ cp "$KV_RT_FAKE_CORE" "$R/fake-core"
 cp "$KV_RT_INIT_RECORDER" "$R/etc/init.d/kelvanor-router"
 cp "$KV_RT_UPPER" "$R/upper-dump"
 [ -n "$qemu" ] && cp "$(command -v "$qemu")" "$R/$qemu"
-mount -t proc proc "$R/proc"
-for dev in null urandom; do
-  touch "$R/dev/$dev"
-  mount --bind "/dev/$dev" "$R/dev/$dev"
-done
+mount_system "$R"
 check "the root holds no /lib, /usr, shell or locale files" \
   test ! -e "$R/lib" -a ! -e "$R/usr" -a ! -e "$R/bin" -a ! -e "$R/etc/nsswitch.conf"
-
-# ------------------------------------------------------------------ peers
-provider_pid=""
-start_provider() {  # MIRROR_DIR
-  stop_provider
-  "$KV_RT_FAKE_PROVIDER" --port "$provider_port" --cert "$KV_RT_CERTS/cert.pem" --key "$KV_RT_CERTS/key.pem" \
-    --base-url "https://subs.kv-test:$provider_port" --mirror-dir "$1" --record "$work/provider-$arch.log" \
-    --fixtures "$KV_RT_SOURCE/tests/fixtures/subscription" \
-    >"$work/provider-$arch.out" 2>&1 &
-  provider_pid=$!
-  wait_for 20 grep -q listening "$work/provider-$arch.out" || { cat "$work/provider-$arch.out" >&2; exit 1; }
-}
-stop_provider() {
-  if [ -n "$provider_pid" ]; then
-    kill "$provider_pid" 2>/dev/null || true
-    wait "$provider_pid" 2>/dev/null || true
-    provider_pid=""
-  fi
-}
 
 agent_pid=""
 core_pids=""
@@ -147,26 +71,6 @@ stop_agent() {
   core_pids=""
 }
 
-# request METHOD PATH [BODY]: the reply body in $work/reply, the status in $code
-request() {
-  local args=(-s -o "$work/reply" -w '%{http_code}' --max-time 120 -X "$1")
-  [ $# -ge 3 ] && args+=(-H 'Content-Type: application/json' --data-binary "$3")
-  code=$(curl "${args[@]}" "http://127.0.0.1:8888$2" || true)
-}
-reply_is() { [ "$(cat "$work/reply")" = "$1" ]; }
-answered() { [ "$code" = "$1" ] && reply_is "$2"; }  # STATUS BODY
-
-# A mirror folder: the program file under this family's asset name, the list
-# in sha256sum's format, signed or not.
-mirror_dir() {  # NAME PROGRAM_FILE signed|unsigned
-  local d=$work/mirror-$arch-$1
-  rm -rf "$d"
-  mkdir -p "$d"
-  cp "$2" "$d/$asset"
-  (cd "$d" && sha256sum "$asset" >SHA256SUMS)
-  if [ "$3" = signed ]; then openssl dgst -sha256 -sign "$KV_RT_KEY" -out "$d/SHA256SUMS.sig" "$d/SHA256SUMS"; fi
-  echo "$d"
-}
 
 trap 'stop_agent; stop_provider' EXIT
 
@@ -269,15 +173,17 @@ else
   request POST /api/ota/update
   check "a signed different build installs" \
     reply_is '{"message":"Обновление проверено (SHA-256 OK) и установлено, перезапуск панели...","ok":true,"updated":true}'
-  status=0
-  note_cores
-  exited() { [ ! -e "/proc/$agent_pid" ] || [ "$(awk '{ print $3 }' "/proc/$agent_pid/stat" 2>/dev/null)" = Z ]; }
-  if wait_for 60 exited; then wait "$agent_pid" || status=$?; else status=timeout; fi
-  agent_pid=""
-  check "the agent exits 0 after the install" test "$status" = 0
-  check "the init script was asked to restart" test "$(cat "$R/etc/init.d/kelvanor-router.log")" = restart
+  check "the init script was asked to restart" wait_for 20 grep -qx restart "$R/etc/init.d/kelvanor-router.log"
   check "the program file is the new build" cmp -s "$R/kelvanor-router" "$work/next-$arch"
+  check "the previous build is kept as .prev" cmp -s "$R/kelvanor-router.prev" "$dist/$asset"
+  check "the new build is on trial" test "$(cat "$R/kelvanor-router.trial")" = 0
   check "no staging file is left" test ! -e "$R/kelvanor-router.ota"
+  # The recording script restarts nothing: after its grace period the agent
+  # executes the new build in its own process, which serves again.
+  banners() { [ "$(grep -c 'KELVANOR Router Agent v' "$agent_log")" = 2 ]; }
+  check "the agent started the new build in its own process" wait_for 60 banners
+  check "the same process answers again on the port" wait_for 60 curl -sf -o /dev/null http://127.0.0.1:8888/api/status
+  check "the process is the agent started at first" kill -0 "$agent_pid"
 fi
 
 stop_agent

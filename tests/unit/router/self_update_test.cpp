@@ -10,6 +10,7 @@
 #include "core/endpoints.h"
 #include "core/platform.h"
 #include "core/process.h"
+#include "router/update_restart.h"
 #include "support/raw_http_server.h"
 #include "support/test_support.h"
 #include "support/tls.h"
@@ -21,10 +22,12 @@ namespace ota = kv::ota;
 const std::string kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 const std::string kAbcHash = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
-// A program for the update's run check: a shell script that exits 0 only
-// when it is asked for its usage ("-h"), tagged so each build differs.
+// A program for the update's run checks: a shell script that exits 0 only
+// when it is asked for its usage ("-h") or its self-test ("-self-test" and
+// the agent's options), tagged so each build differs.
 std::string runnable(const std::string& tag) {
-  return "#!/bin/sh\n# build " + tag + "\n[ \"$1\" = -h ] && [ $# -eq 1 ] && exit 0\nexit 3\n";
+  return "#!/bin/sh\n# build " + tag +
+         "\n[ \"$1\" = -h ] && [ $# -eq 1 ] && exit 0\n[ \"$1\" = -self-test ] && exit 0\nexit 3\n";
 }
 
 std::string hashOf(const std::string& bytes) {
@@ -170,6 +173,9 @@ TEST_F(MirrorTest, InstallsANewBuildThenFindsItUpToDate) {
   EXPECT_EQ(kvtest::readText(target), fresh);
   EXPECT_EQ(kvtest::fileMode(target), 0755u);
   EXPECT_FALSE(kvtest::exists(target + ".ota"));
+  // The replaced program stays for the way back; the new one is on trial.
+  EXPECT_EQ(kvtest::readText(target + ".prev"), "old program");
+  EXPECT_EQ(kvtest::readText(target + ".trial"), "0\n");
 
   auto second = ota::performSafeOTA();
   ASSERT_TRUE(second.has_value());
@@ -314,6 +320,7 @@ TEST_F(MirrorTest, DownloadsThatDoNotRunHereAreRefused) {
       {"cut short", truncated},
       {"interpreter missing", "#!/nonexistent/interpreter\n"},
       {"never ends", "#!/bin/sh\nexec sleep 60\n"},
+      {"prints its usage, fails its self-test", "#!/bin/sh\n[ \"$1\" = -h ] && exit 0\nexit 1\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -323,7 +330,21 @@ TEST_F(MirrorTest, DownloadsThatDoNotRunHereAreRefused) {
     EXPECT_EQ(r.error().text, "обновление не запускается на этом роутере");
     EXPECT_EQ(kvtest::readText(target), "old program");
     EXPECT_FALSE(kvtest::exists(target + ".ota"));
+    EXPECT_FALSE(kvtest::exists(target + ".prev"));
+    EXPECT_FALSE(kvtest::exists(target + ".trial"));
   }
+}
+
+// The staged program is asked for its usage, then for its self-test with
+// this process's own options (the new build must take the command line the
+// init script gives).
+TEST_F(MirrorTest, StagedProgramRunsItsSelfTestWithTheAgentsOptions) {
+  const std::string fresh = "#!/bin/sh\necho \"$*\" >> \"" + dir.file("runs") + "\"\nexit 0\n";
+  serve(fresh, hashOf(fresh));
+  ASSERT_TRUE(ota::performSafeOTA().has_value());
+  std::string own;
+  for (const auto& a : kv::ota::ownArguments()) own += " " + a;
+  EXPECT_EQ(kvtest::readText(dir.file("runs")), "-h\n-self-test" + own + "\n");
 }
 
 TEST_F(MirrorTest, StagingNeverFollowsAPlantedLink) {
