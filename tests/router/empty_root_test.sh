@@ -43,9 +43,9 @@ check "the root holds no /lib, /usr, shell or locale files" \
 agent_pid=""
 core_pids=""
 agent_log=$work/agent-$arch.log
-start_agent() {
+start_agent() {  # [NAME=VALUE...]: more environment
   : >"$agent_log"
-  env -i TZ=UTC FAKE_CORE_RECORD=/data/core-requests.log "$chroot_bin" "$R" "${runner[@]}" /kelvanor-router \
+  env -i TZ=UTC FAKE_CORE_RECORD=/data/core-requests.log "$@" "$chroot_bin" "$R" "${runner[@]}" /kelvanor-router \
     -listen 127.0.0.1:8888 -data /data -mihomo /fake-core -mihomo-api 127.0.0.1:9090 >"$agent_log" 2>&1 &
   agent_pid=$!
   if ! wait_for 60 curl -sf -o /dev/null http://127.0.0.1:8888/api/status; then
@@ -144,7 +144,8 @@ check "no staging file is left" test ! -e "$R/kelvanor-router.ota"
 # ------------------------------------------------------------------ CA bundles of other firmwares
 if [ "$arch" = amd64 ]; then
   bundle=$R/etc/ssl/certs/ca-certificates.crt
-  for place in /etc/ssl/cert.pem /opt/etc/ssl/certs/ca-certificates.crt; do
+  for place in /etc/ssl/cert.pem /opt/etc/ssl/certs/ca-certificates.crt /opt/etc/ssl/cert.pem \
+    /rom/etc/ssl/certs/ca-certificates.crt; do
     stop_agent
     mkdir -p "$(dirname "$R$place")"
     mv "$bundle" "$R$place"
@@ -153,13 +154,34 @@ if [ "$arch" = amd64 ]; then
     check "HTTPS verified against $place alone" test "$code" = 200
     mv "$R$place" "$bundle"
   done
+  # A bundle anywhere, named by SSL_CERT_FILE; a folder of hashed
+  # certificates named by SSL_CERT_DIR.
   stop_agent
-  mv "$bundle" "$work/bundle-aside"
+  mkdir -p "$R/certs/dir"
+  mv "$bundle" "$R/certs/custom.pem"
+  start_agent SSL_CERT_FILE=/certs/custom.pem
+  request POST /api/activate "{\"sub_url\":\"$link\",\"mode\":\"smart\"}"
+  check "HTTPS verified against the bundle SSL_CERT_FILE names" test "$code" = 200
+  stop_agent
+  cp "$R/certs/custom.pem" "$R/certs/dir/$(openssl x509 -hash -noout -in "$R/certs/custom.pem").0"
+  mv "$R/certs/custom.pem" "$work/bundle-aside"
+  start_agent SSL_CERT_DIR=/certs/dir
+  request POST /api/activate "{\"sub_url\":\"$link\",\"mode\":\"smart\"}"
+  check "HTTPS verified against the folder SSL_CERT_DIR names" test "$code" = 200
+  request GET /api/status
+  check "no CA warning while a bundle is found" test "$(json "$work/reply" ca_warning)" = null
+  stop_agent
+  rm -rf "$R/certs"
   start_agent
   check "one log line when no CA bundle exists" test "$(grep -c 'no CA bundle found' "$agent_log")" = 1
   request POST /api/activate "{\"sub_url\":\"$link\",\"mode\":\"smart\"}"
   check "without a bundle HTTPS fails: 502" test "$code" = 502
   check "the reply says the download failed" grep -q 'не удалось скачать подписку' "$work/reply"
+  warning="не найден набор корневых сертификатов: установите ca-certificates"
+  request GET /api/status
+  check "the status says why, for the panel" test "$(json "$work/reply" ca_warning)" = "$warning"
+  request GET /api/diagnostics
+  check "so does the diagnostics reply" test "$(json "$work/reply" ca_warning)" = "$warning"
   stop_agent
   mv "$work/bundle-aside" "$bundle"
   start_agent

@@ -164,21 +164,24 @@ original=$O/sbin/kelvanor-router
 cp "$dist/$asset" "$work/entware-next-$arch"
 printf '\nnext build %s\n' "$(date +%s%N)" >>"$work/entware-next-$arch"
 before=$(agent_pids)
+check "one agent runs before the update ($before)" test "$(echo $before | wc -w)" = 1
 start_provider "$(mirror_dir entware-next "$work/entware-next-$arch" signed)"
 request POST /api/ota/update
 check "a signed new build installs" \
   reply_is '{"message":"Обновление проверено (SHA-256 OK) и установлено, перезапуск панели...","ok":true,"updated":true}'
-restarted() { serving && [ -n "$(agent_pids)" ] && [ "$(agent_pids)" != "$before" ]; }
+restarted() { ! kill -0 "$before" 2>/dev/null && serving && [ -n "$(agent_pids)" ]; }
 check "the script restarted it: a new agent process serves" wait_for 90 restarted
 check "it runs the new build" cmp -s "$original" "$work/entware-next-$arch"
 check "the previous build is kept" cmp -s "$original.prev" "$dist/$asset"
-check "the launcher counted its first start on trial" test "$(cat "$original.trial" 2>/dev/null)" = 1
-check "one agent runs" test "$(agent_pids | wc -w)" = 1
+trial=$(cat "$original.trial" 2>/dev/null || echo none)
+pids=$(agent_pids)
+check "the launcher counted its first start on trial ($trial)" test "$trial" = 1
+check "one agent runs ($pids; before: $before)" test "$(echo $pids | wc -w)" = 1
 
 # ------------------------------------------------------------------ an update that never comes up
 # The owner's variables at the top of the script: a shorter pause between
 # starts keeps the test short (the restart takes it up).
-sed -i 's/^RESPAWN_DELAY=.*/RESPAWN_DELAY=2/' "$R$S99"
+sed -i "s/^RESPAWN_DELAY=.*/RESPAWN_DELAY=2/" "$O/etc/init.d/S99kelvanor-router"
 start_provider "$(mirror_dir entware-failing "$KV_RT_FAILING" signed)"
 request POST /api/ota/update
 check "a build that passes -h and the self-test installs" \
