@@ -62,9 +62,7 @@ std::string previousProgram(const std::string& program) { return program + ".pre
 std::string trialMarker(const std::string& program) { return program + ".trial"; }
 std::string rolledBackMarker(const std::string& program) { return program + ".rolledback"; }
 
-std::string rolledBackMessage() {
-  return std::string("обновление не запустилось, возвращена версия ") + kAgentVersion;
-}
+std::string rolledBackMessage() { return std::string("обновление не запустилось, возвращена версия ") + kAgentVersion; }
 
 Status keepPrevious(const std::string& program) {
   const std::string prev = previousProgram(program);

@@ -17,8 +17,8 @@
 
 namespace kv::ota {
 
-std::string previousProgram(const std::string& program);  // program + ".prev"
-std::string trialMarker(const std::string& program);      // program + ".trial"
+std::string previousProgram(const std::string& program);   // program + ".prev"
+std::string trialMarker(const std::string& program);       // program + ".trial"
 std::string rolledBackMarker(const std::string& program);  // program + ".rolledback"
 
 // The last_error of an agent that was put back after a failed update.

@@ -61,7 +61,8 @@ TEST_F(SelfTest, PassesOnACopyAndLeavesTheDataFolderAndTheCoreAlone) {
   // Its options are those the running agent was started with (whose port is
   // taken: the self-test serves on a loopback port of its own).
   const int port = kvtest::freePort();
-  auto [code, out] = run({"-self-test", "-listen", "127.0.0.1:" + std::to_string(port), "-data", data, "-mihomo", core});
+  auto [code, out] =
+      run({"-self-test", "-listen", "127.0.0.1:" + std::to_string(port), "-data", data, "-mihomo", core});
   EXPECT_EQ(code, 0) << out;
   EXPECT_EQ(out, "self-test: passed\n");
   EXPECT_EQ(snapshot(data), before);

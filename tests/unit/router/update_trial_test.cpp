@@ -28,7 +28,8 @@ TEST_F(UpdateTrial, PreviousProgramIsASecondNameOfTheSameFile) {
   ASSERT_TRUE(ota::keepPrevious(program).has_value());
   EXPECT_EQ(kvtest::readText(program + ".prev"), "build A");
   EXPECT_EQ(kvtest::fileMode(program + ".prev"), 0755u);
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   ASSERT_EQ(::stat(program.c_str(), &a), 0);
   ASSERT_EQ(::stat((program + ".prev").c_str(), &b), 0);
   EXPECT_EQ(a.st_ino, b.st_ino) << "a hard link, no copy, where the file system has them";
