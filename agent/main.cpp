@@ -10,6 +10,7 @@
 
 #include "api/http_server.h"
 #include "api/route_table.h"
+#include "api/self_test.h"
 #include "api/server.h"
 #include "api/site_guard.h"
 #include "api/versions.h"
@@ -22,6 +23,7 @@
 #include "core/state.h"
 #include "core/termination.h"
 #include "proxy/mihomo_manager.h"
+#include "router/update_trial.h"
 
 using namespace std::chrono_literals;
 
@@ -62,11 +64,13 @@ int main(int argc, char** argv) {
     return parsed.outcome == kv::ParsedOptions::Outcome::Help ? 0 : 2;
   }
   const kv::Options& opt = parsed.options;
+  if (opt.selfTest) return kv::api::runSelfTest(opt);
   kv::http::logMissingCABundle();
 
   // 2. Persistent state.
   auto state = kv::LoadState(kv::joinPath(opt.data, "state.json"));
   if (!state) kv::log::fatal("load state: " + state.error().text);
+  kv::ota::reportRollback(**state);  // an update that did not come up was undone
 
   // 3. The core supervisor.
   kv::MihomoManager mihomo(opt.core, opt.mihomo, opt.data, opt.mihomoAPI, (*state)->Snapshot().MihomoSecret);
@@ -112,6 +116,7 @@ int main(int argc, char** argv) {
   // 10. Serve on the main thread until the process ends.
   kv::api::HttpServer http(routes);
   if (auto st = http.bind(opt.listen); !st) kv::log::fatal(st.error().text);
+  kv::ota::endTrialAfterServing();  // a new build that serves a minute is kept
   auto served = http.serve();
   kv::log::fatal(served ? "http: Server closed" : served.error().text);
 }

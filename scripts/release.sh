@@ -8,6 +8,12 @@
 #                                     "# date YYYY-MM-DDTHH:MM:SSZ")
 #   dist/router-bin/SHA256SUMS.sig   (the list's signature, KV_SIGNING_KEY)
 #
+# and the same programs as Entware packages, one per Entware target they
+# serve (packaging/entware/build-ipk.sh), with their SHA-256 list:
+#
+#   dist/entware/kelvanor-router_VERSION_{aarch64-3.10,armv7-2.6,armv7-3.2,mipsel-3.4,x64-3.2}.ipk
+#   dist/entware/SHA256SUMS
+#
 # Each program is linked statically against the libraries of
 # scripts/static-deps.sh (mbedTLS, libcurl with HTTP and HTTPS only,
 # libmicrohttpd), stripped, and checked: the right processor, no interpreter,
@@ -112,11 +118,25 @@ case "$epoch" in '' | *[!0-9]*) epoch=${SOURCE_DATE_EPOCH:-$(date +%s)} ;; esac
   echo "# date $(date -u -d "@$epoch" +%Y-%m-%dT%H:%M:%SZ)"
   (cd "$dist" && sha256sum kelvanor-router-linux-*)
 } >"$dist/SHA256SUMS"
+# Entware packages: the architecture names are those each target's opkg
+# accepts (the "arch" lines of Entware's opkg.conf); both ARMv7 targets (the
+# kernel 2.6 and 3.2 ones) take the arm program.
+declare -A entware_targets=([arm64]="aarch64-3.10" [arm]="armv7-2.6 armv7-3.2" [mipsle]="mipsel-3.4"
+  [amd64]="x64-3.2")
+entware=$(dirname "$dist")/entware
+mkdir -p "$entware"
+rm -f "$entware"/*.ipk "$entware/SHA256SUMS"
+for arch in "${archs[@]}"; do
+  for target in ${entware_targets[$arch]}; do
+    say "$arch: $(packaging/entware/build-ipk.sh "$dist/kelvanor-router-linux-$arch" "$target" "$entware")"
+  done
+done
+(cd "$entware" && sha256sum *.ipk >SHA256SUMS)
 if [ -n "$pubkey" ]; then
   openssl dgst -sha256 -sign "$KV_SIGNING_KEY" -out "$dist/SHA256SUMS.sig" "$dist/SHA256SUMS"
   openssl dgst -sha256 -verify "$pubkey" -signature "$dist/SHA256SUMS.sig" "$dist/SHA256SUMS" >/dev/null ||
     die "the signature of SHA256SUMS does not verify"
   say "SHA256SUMS signed (SHA256SUMS.sig)"
 fi
-say "done: $dist"
-cat "$dist/SHA256SUMS" >&2
+say "done: $dist, $entware"
+cat "$dist/SHA256SUMS" "$entware/SHA256SUMS" >&2

@@ -9,7 +9,9 @@
 # amd64 also: the crypto unit tests against the programs' mbedTLS 3.6, the
 # OpenWrt recipe's copy built alone (tests/packaging/recipe_copy_build.sh),
 # and the amd64 root again with only Linux 2.6.36's system calls
-# (tests/router/old_kernel.c). Prints how long each phase took.
+# (tests/router/old_kernel.c). Then the family's Entware package is
+# installed and run in a busybox root (tests/router/entware_root_test.sh).
+# Prints how long each phase took.
 #
 # Usage: scripts/router-test.sh [ARCH...]    (default: amd64 arm64)
 # amd64 runs natively, the others under qemu-user; amd64 is always built (its
@@ -88,7 +90,7 @@ if [ "$with_amd64" = 1 ]; then
 fi
 
 for a in "${build_archs[@]}"; do
-  targets=(upper-dump)
+  targets=(upper-dump failing-update)
   [ "$a" = amd64 ] && targets+=(fake-core)
   cmake --build "build-static/router-test-$a" -j "$jobs" --target "${targets[@]}" >"$work/tools-$a.log" 2>&1 ||
     { tail -n 40 "$work/tools-$a.log" >&2; exit 1; }
@@ -110,25 +112,29 @@ export KV_RT_WORK=$work KV_RT_DIST=$dist KV_RT_FAKE_PROVIDER=$dev/tests/fake-pro
 export KV_RT_FAKE_CORE=$root/build-static/router-test-amd64/fake-core KV_RT_INIT_RECORDER=$work/init-recorder
 export KV_RT_UPPER_DEV=$dev/upper-dump KV_RT_CERTS=$certs KV_RT_KEY=$keys/release.key KV_RT_SOURCE=$root
 export KV_RT_VFP_PROBE=$work/vfp-probe
+export KV_RT_ENTWARE=$work/dist/entware KV_RT_BUSYBOX=/bin/busybox
 failed=()
+# in_namespaces SCRIPT ARCH PHASE: the test in a private user, network, mount
+# and PID namespace, timed as PHASE.
+in_namespaces() {
+  if unshare --user --map-root-user --net --mount --pid --fork --mount-proc bash "$1" "$2"; then
+    phase "$3"
+  else
+    phase "$3: FAILED"
+    failed+=("$3")
+  fi
+}
 for a in "${archs[@]}"; do
   export KV_RT_UPPER=$root/build-static/router-test-$a/upper-dump
-  if unshare --user --map-root-user --net --mount --pid --fork --mount-proc \
-    bash tests/router/empty_root_test.sh "$a"; then
-    phase "empty root, $a$( [ "$a" = amd64 ] && echo ' (native)' || echo ' (qemu-user)')"
-  else
-    phase "empty root, $a: FAILED"
-    failed+=("$a")
-  fi
+  export KV_RT_FAILING=$root/build-static/router-test-$a/failing-update
+  how=$([ "$a" = amd64 ] && echo ' (native)' || echo ' (qemu-user)')
+  in_namespaces tests/router/empty_root_test.sh "$a" "empty root, $a$how"
   if [ "$a" = amd64 ]; then
-    if KV_RT_OLD_KERNEL=$work/old-kernel unshare --user --map-root-user --net --mount --pid --fork --mount-proc \
-      bash tests/router/empty_root_test.sh amd64; then
-      phase "empty root, amd64 with Linux 2.6.36's system calls"
-    else
-      phase "empty root, amd64 with Linux 2.6.36's system calls: FAILED"
-      failed+=("amd64 (2.6.36)")
-    fi
+    KV_RT_OLD_KERNEL=$work/old-kernel in_namespaces tests/router/empty_root_test.sh amd64 \
+      "empty root, amd64 with Linux 2.6.36's system calls"
   fi
+  # The Entware package installed in a busybox root, as on ASUS Merlin.
+  in_namespaces tests/router/entware_root_test.sh "$a" "Entware package in a busybox root, $a$how"
 done
 
 echo "router-test: phases"

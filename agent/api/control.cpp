@@ -3,6 +3,7 @@
 #include "api/control.h"
 
 #include "api/server.h"
+#include "core/http_client.h"
 #include "core/platform.h"
 #include "core/unicode.h"
 
@@ -66,20 +67,22 @@ void Server::writeStatus(Response& res, const CoreLook& look) const {
       }
     }
   }
-  writeJSON(res, 200,
-            Json{{"account_label", snap.AccountLabel},
-                 {"active_proxy", active},
-                 {"arch", kArch},
-                 {"auto_update_os", snap.AutoUpdateOS},
-                 {"core_running", look.running},
-                 {"delay_ms", delay},
-                 {"enabled", snap.Enabled},
-                 {"last_error", snap.LastError},
-                 {"mode", snap.Mode.value},
-                 {"paired", !snap.SubURL.empty()},
-                 {"platform", DetectPlatform()},
-                 {"sub_updated_at", snap.SubUpdatedAt},
-                 {"version", kAgentVersion}});
+  Json reply{{"account_label", snap.AccountLabel},
+             {"active_proxy", active},
+             {"arch", kArch},
+             {"auto_update_os", snap.AutoUpdateOS},
+             {"core_running", look.running},
+             {"delay_ms", delay},
+             {"enabled", snap.Enabled},
+             {"last_error", snap.LastError},
+             {"mode", snap.Mode.value},
+             {"paired", !snap.SubURL.empty()},
+             {"platform", DetectPlatform()},
+             {"sub_updated_at", snap.SubUpdatedAt},
+             {"version", kAgentVersion}};
+  // Without a CA bundle every pairing and refresh fails: the panel says why.
+  if (std::string warning = http::caMissingWarning(); !warning.empty()) reply["ca_warning"] = std::move(warning);
+  writeJSON(res, 200, reply);
 }
 
 void Server::handleToggle(const Request& req, Response& res) {

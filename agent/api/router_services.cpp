@@ -1,6 +1,10 @@
 // Router services: metrics, diagnostics, the external IP check, self-update
 // (manual and nightly), Wi-Fi settings and reboot.
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <ctime>
+#include <functional>
 #include <thread>
 
 #include "api/server.h"
@@ -13,15 +17,50 @@
 #include "core/text.h"
 #include "router/metrics.h"
 #include "router/self_update.h"
+#include "router/update_restart.h"
 #include "router/wifi.h"
 
 namespace kv::api {
 
 namespace {
 
-// Runs the agent's own init script with "restart" and waits for it; its
-// result does not matter, the process ends next either way.
-void runRestartScript() { (void)proc::runQuiet({sysPath("/etc/init.d/kelvanor-router"), "restart"}); }
+// How long a restart script may run before the agent stops waiting for it.
+constexpr std::chrono::seconds kRestartScriptLimit{120};
+
+// True once pid has ended within limit (it is reaped); the child is left
+// running otherwise.
+bool endsWithin(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// After an installed update: the init script the agent was installed with
+// restarts it (its stop ends this process, so it runs detached from it);
+// without one, or when the script leaves this agent running, the program
+// replaces itself with the new build. Runs on a thread that owns copies.
+void restartAfterUpdate(const std::function<void(const std::string&)>& replace, const std::function<void(int)>& exitFn,
+                        std::chrono::milliseconds grace) {
+  if (const std::string script = ota::restartScript(); !script.empty()) {
+    if (auto pid = ota::startDetached({script, "restart"}); pid) {
+      if (endsWithin(*pid, kRestartScriptLimit)) std::this_thread::sleep_for(grace);
+      log::line("restart through " + script + " left this agent running: it starts the new program itself");
+    } else {
+      log::line("restart through " + script + ": " + pid.error().text);
+    }
+  }
+  if (auto program = ota::targetPath(); program) {
+    replace(*program);  // returns only when the exec failed (or a test recorded it)
+  } else {
+    log::line("restart: " + program.error().text);
+  }
+  exitFn(0);
+}
 
 bool hasControlByte(std::string_view s) {
   for (unsigned char c : s) {
@@ -40,11 +79,10 @@ void Server::handleMetrics(const Request& req, Response& res) {
 void Server::handleDiagnostics(const Request&, Response& res) {
   Json logs = Json::array();
   for (auto& line : mihomo.RecentLogs(40)) logs.push_back(std::move(line));
-  writeJSON(res, 200,
-            Json{{"core_running", mihomo.IsRunning()},
-                 {"platform", DetectPlatform()},
-                 {"arch", kArch},
-                 {"logs", std::move(logs)}});
+  Json reply{
+      {"core_running", mihomo.IsRunning()}, {"platform", DetectPlatform()}, {"arch", kArch}, {"logs", std::move(logs)}};
+  if (std::string warning = http::caMissingWarning(); !warning.empty()) reply["ca_warning"] = std::move(warning);
+  writeJSON(res, 200, reply);
 }
 
 void Server::handleIPCheck(const Request&, Response& res) {
@@ -83,11 +121,10 @@ void Server::handleOTAUpdate(const Request& req, Response& res) {
   if (!outcome->updated) return;
   // The restart must not cut the reply short: it starts once the reply is
   // written, on a thread of its own that owns copies of what it needs.
-  res.afterReply = [delay = restartDelay, exitFn = exitProcess] {
-    std::thread([delay, exitFn] {
+  res.afterReply = [delay = restartDelay, exitFn = exitProcess, replace = replaceProcess, grace = restartGrace] {
+    std::thread([delay, exitFn, replace, grace] {
       std::this_thread::sleep_for(delay);
-      runRestartScript();
-      exitFn(0);
+      restartAfterUpdate(replace, exitFn, grace);
     }).detach();
   };
 }
@@ -120,8 +157,7 @@ void Server::nightlyOTATick(std::chrono::system_clock::time_point now) {
   }
   if (outcome->updated) {
     log::line("nightly OTA applied: " + outcome->message);
-    runRestartScript();
-    exitProcess(0);
+    restartAfterUpdate(replaceProcess, exitProcess, restartGrace);
     return;
   }
   otaLastRunDay_ = day;

@@ -6,6 +6,7 @@
 #include "api/refresh_schedule.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "router/update_restart.h"
 
 namespace kv::api {
 
@@ -13,7 +14,13 @@ Server::Server(State& s, MihomoManager& m)
     : state(s),
       mihomo(m),
       refreshTimer([this](std::chrono::milliseconds d) { return sleepFor(d); }),
-      exitProcess([](int code) { std::_Exit(code); }) {
+      exitProcess([](int code) { std::_Exit(code); }),
+      // The core and its firewall openings go with the old image; the new
+      // one starts the core again.
+      replaceProcess([&m](const std::string& program) {
+        (void)m.Stop();
+        if (auto st = ota::replaceProcess(program); !st) log::line("restart: " + st.error().text);
+      }) {
   mihomo.SetNewProfileFailureHandler([this](const NewProfileFailure& f) { recordNewProfileFailure(f); });
 }
 

@@ -95,6 +95,12 @@ class Server {
   std::function<bool(std::chrono::milliseconds)> refreshTimer;
   std::function<void(int)> exitProcess;
   std::chrono::milliseconds restartDelay{600};
+  // After an installed update, once the init script (if any) has had its
+  // chance: stops the core and replaces the process with the new program;
+  // returns only when that fails. restartGrace: how long an agent whose
+  // restart script returned waits for the script's stop to end it.
+  std::function<void(const std::string& program)> replaceProcess;
+  std::chrono::milliseconds restartGrace{15000};
   // Status polls waiting for the round of controller calls another poll
   // started (tests).
   size_t statusWaiters() const { return statusRound_.waiters(); }

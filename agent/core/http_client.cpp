@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "core/endpoints.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/redact.h"
 
 namespace kv::http {
@@ -21,18 +23,35 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string caBundle() {
-  if (const std::string& extra = endpoints().extraCAFile; !extra.empty()) return extra;
-  for (const char* path : kCABundles) {
-    if (::access(path, R_OK) == 0) return path;
+CATrust caTrust() {
+  if (const std::string& extra = endpoints().extraCAFile; !extra.empty()) return {extra, ""};
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && ::access(file, R_OK) == 0) {
+    return {file, ""};
   }
-  return "";
+  for (const char* path : kCABundles) {
+    if (::access(path, R_OK) == 0) return {path, ""};
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR");
+      dir != nullptr && *dir != '\0' && ::access(dir, R_OK | X_OK) == 0) {
+    return {"", dir};
+  }
+  return {};
+}
+
+std::string caBundle() { return caTrust().file; }
+
+std::string caMissingWarning() {
+  if (caTrust().found()) return "";
+  // Debian and other plain Linux hosts call the package ca-certificates.
+  const char* package = DetectPlatform() == "linux" ? "ca-certificates" : "ca-bundle";
+  return std::string("не найден набор корневых сертификатов: установите ") + package;
 }
 
 void logMissingCABundle() {
-  if (!caBundle().empty()) return;
-  std::string tried;
-  for (const char* path : kCABundles) tried += (tried.empty() ? "" : ", ") + std::string(path);
+  if (caTrust().found()) return;
+  std::string tried = "$SSL_CERT_FILE";
+  for (const char* path : kCABundles) tried += ", " + std::string(path);
+  tried += ", $SSL_CERT_DIR";
   log::line("no CA bundle found (" + tried + "): HTTPS requests cannot be verified and will fail");
 }
 
@@ -226,8 +245,12 @@ class Call {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t_);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    ca_ = caBundle();  // also for http: a redirect may lead to https
-    if (!ca_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_.c_str());
+    ca_ = caTrust();  // also for http: a redirect may lead to https
+    if (!ca_.file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_.file.c_str());
+    if (!ca_.dir.empty()) {
+      curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);  // the folder alone, not a built-in default file
+      curl_easy_setopt(h, CURLOPT_CAPATH, ca_.dir.c_str());
+    }
 
     if (req_.method == "GET") {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -284,7 +307,7 @@ class Call {
   Handle handle_;
   Response resp_;
   Transfer t_;
-  std::string ca_;
+  CATrust ca_;
   char errbuf_[CURL_ERROR_SIZE] = {0};
 };
 

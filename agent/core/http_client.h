@@ -24,14 +24,28 @@ namespace kv::http {
 void globalInit();
 
 // HTTPS is verified against the first of these CA bundles that exists
-// (OpenWrt's ca-bundle and Debian; BSD-style and some firmwares; Entware),
-// unless endpoints().extraCAFile names one.
+// (OpenWrt's ca-bundle and Debian; BSD-style and some firmwares; Entware's
+// ca-bundle; the copy in ASUS firmware's read-only root), unless
+// endpoints().extraCAFile or $SSL_CERT_FILE names one; $SSL_CERT_DIR (a
+// folder of hashed certificates) comes last.
 inline constexpr const char* kCABundles[] = {"/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/cert.pem",
-                                             "/opt/etc/ssl/certs/ca-certificates.crt"};
-// The bundle HTTPS requests use now: the extra CA file, else the first of
-// kCABundles that exists, else "" (no certificate can then be verified).
+                                             "/opt/etc/ssl/certs/ca-certificates.crt", "/opt/etc/ssl/cert.pem",
+                                             "/rom/etc/ssl/certs/ca-certificates.crt"};
+// What HTTPS requests are verified against now: a bundle file, or a folder of
+// certificates; both empty when nothing was found.
+struct CATrust {
+  std::string file;
+  std::string dir;
+  bool found() const { return !file.empty() || !dir.empty(); }
+};
+CATrust caTrust();
+// The bundle file of caTrust() ("" for none or a folder).
 std::string caBundle();
-// Called at start-up: logs one line when caBundle() finds none.
+// "" while caTrust() finds something; otherwise the warning the panel shows,
+// worded for the platform ("не найден набор корневых сертификатов:
+// установите ca-bundle" on routers).
+std::string caMissingWarning();
+// Called at start-up: logs one line when caTrust() finds nothing.
 void logMissingCABundle();
 
 struct Request {

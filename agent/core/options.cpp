@@ -25,6 +25,10 @@ const std::array<OptionSpec, 7> kSpecs = {{
     {"allow-host", "Another name of the router that the API answers under (repeatable)", nullptr, &Options::allowHost},
 }};
 
+// The one option without a value.
+constexpr const char* kSelfTestFlag = "self-test";
+constexpr const char* kSelfTestHelp = "Check this program on a copy of the state and a loopback port, then exit";
+
 const OptionSpec* findSpec(const std::string& name) {
   for (const auto& s : kSpecs) {
     if (name == s.name) return &s;
@@ -54,6 +58,10 @@ ParsedOptions parseOptions(const std::vector<std::string>& args, const Options& 
       value = name.substr(eq + 1);
       name.resize(eq);
       hasValue = true;
+    }
+    if (name == kSelfTestFlag && !hasValue) {
+      out.options.selfTest = true;
+      continue;
     }
     if (name == "h" || name == "help") {
       if (!findSpec(name)) {
@@ -94,7 +102,12 @@ std::string usageText(const std::string& program, const Options& defaults) {
   std::sort(sorted.begin(), sorted.end(),
             [](const OptionSpec* a, const OptionSpec* b) { return std::string_view(a->name) < b->name; });
   std::string out = "Usage of " + program + ":\n";
+  bool flagListed = false;
   for (const OptionSpec* s : sorted) {
+    if (!flagListed && std::string_view(kSelfTestFlag) < s->name) {
+      out += "  -" + std::string(kSelfTestFlag) + "\n    \t" + kSelfTestHelp + "\n";
+      flagListed = true;
+    }
     if (s->list != nullptr) {
       out += "  -" + std::string(s->name) + " value\n    \t" + s->help + "\n";
       continue;
@@ -104,6 +117,7 @@ std::string usageText(const std::string& program, const Options& defaults) {
     if (!def.empty()) out += " (default \"" + def + "\")";
     out += "\n";
   }
+  if (!flagListed) out += "  -" + std::string(kSelfTestFlag) + "\n    \t" + kSelfTestHelp + "\n";
   return out;
 }
 

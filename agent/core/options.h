@@ -17,6 +17,9 @@ struct Options {
   std::string mihomoAPI = "127.0.0.1:9090";
   std::string serviceCmd;
   std::vector<std::string> allowHost;  // -allow-host, once per name
+  // "-self-test": check this program against a copy of the state and a
+  // port of its own, then exit (the self-update runs a new build so).
+  bool selfTest = false;
 };
 
 struct ParsedOptions {

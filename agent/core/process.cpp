@@ -42,14 +42,6 @@ bool isExecutableFile(const std::string& path) {
 
 enum class Capture { None, Stdout, Combined };
 
-std::vector<char*> cStrings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  out.reserve(v.size() + 1);
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 // Adds to fa the closing of every descriptor from 3 up. glibc does it in one
 // action; musl has no such action, so each descriptor open now is named (musl
 // ignores a close that fails).
@@ -108,9 +100,9 @@ Result<pid_t> startChild(const std::string& path, std::vector<std::string> argv,
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  auto args = cStrings(argv);
+  auto args = argvPointers(argv);
   std::vector<char*> envp;
-  if (env != nullptr) envp = cStrings(*env);
+  if (env != nullptr) envp = argvPointers(*env);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, args.data(), env != nullptr ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&fa);
@@ -225,8 +217,8 @@ void closeFrom(int first, int maxFd) {
 // the calling thread by a parent-death SIGKILL. Everything the child needs is
 // prepared before the fork: between fork and exec it makes system calls only.
 Result<Spawned> forkTied(const std::string& program, std::vector<std::string> argv, std::vector<std::string> env) {
-  auto args = cStrings(argv);
-  auto envp = cStrings(env);
+  auto args = argvPointers(argv);
+  auto envp = argvPointers(env);
   int out[2] = {-1, -1};
   int report[2] = {-1, -1};  // the exec error, if any, comes back through here
   if (::pipe2(out, O_CLOEXEC) != 0) return fail("pipe: " + errnoText(errno));
@@ -464,6 +456,14 @@ bool killForeign(pid_t pid, const std::vector<std::string>& argv, std::chrono::m
   }
   if (pidfd >= 0) ::close(pidfd);
   return gone;
+}
+
+std::vector<char*> argvPointers(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
 }
 
 std::string describeWaitStatus(int status) {

@@ -85,6 +85,9 @@ std::string programOf(pid_t pid);
 // command line runs under pid any more.
 bool killForeign(pid_t pid, const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
+// The argv/envp form of a list of strings (null-terminated), pointing into it.
+std::vector<char*> argvPointers(std::vector<std::string>& v);
+
 // "exit status 3" / "signal: killed" for a raw wait status.
 std::string describeWaitStatus(int status);
 

@@ -18,9 +18,12 @@
 #include "core/endpoints.h"
 #include "core/files.h"
 #include "core/http_client.h"
+#include "core/log.h"
 #include "core/platform.h"
 #include "core/process.h"
 #include "router/text_fields.h"
+#include "router/update_restart.h"
+#include "router/update_trial.h"
 
 namespace kv::ota {
 
@@ -30,8 +33,10 @@ constexpr long kTimeoutMs = 45'000;
 constexpr size_t kListCap = 64 * 1024;
 constexpr size_t kProgramCap = 20 * 1024 * 1024;
 constexpr size_t kSignatureCap = 4096;
-// How long the new program may take to print its usage.
+// How long the new program may take to print its usage, and to pass its
+// self-test (a start on a copy of the state, one request served).
 constexpr std::chrono::seconds kRunCheckLimit{10};
+constexpr std::chrono::seconds kSelfTestLimit{30};
 
 std::mutex& updateMutex() {
   static std::mutex mu;
@@ -215,6 +220,19 @@ bool signatureHolds(const std::string& key, const std::string& base, const std::
   return crypto::verifyP256(key, list, sig->body).has_value();
 }
 
+// The staged program proves it runs here: it prints its usage ("-h"), then
+// passes its self-test with this agent's own options (a copy of the state,
+// one request served on a loopback port of its own; the data folder and the
+// core are left alone).
+bool proveStagedProgram(const std::string& staged) {
+  if (!proc::runQuietWithin({staged, "-h"}, kRunCheckLimit)) return false;
+  std::vector<std::string> argv = {staged, "-self-test"};
+  for (auto& a : ownArguments()) argv.push_back(std::move(a));
+  auto tested = proc::runQuietWithin(argv, kSelfTestLimit);
+  if (!tested) log::line("update self-test failed: " + tested.error().text);
+  return tested.has_value();
+}
+
 Result<Outcome> update(const std::string& program) {
   const std::string asset = assetName();
   const std::string base = endpoints().mirrorBase() + "/router-bin/";
@@ -271,17 +289,24 @@ Result<Outcome> update(const std::string& program) {
     return fail("ошибка проверки SHA-256 скачанного обновления");
   }
   // A file that does not run here (another processor family, cut short, not
-  // a program) must not replace the running agent: it has to be a program
-  // for this machine (before it is run at all) and print its usage.
-  if (!checkProgramForThisMachine(staging.path) || !proc::runQuietWithin({staging.path, "-h"}, kRunCheckLimit)) {
+  // a program, a build that cannot serve) must not replace the running agent:
+  // it has to be a program for this machine (before it is run at all), print
+  // its usage and pass its self-test.
+  if (!checkProgramForThisMachine(staging.path) || !proveStagedProgram(staging.path)) {
     staging.remove();
     return fail(kDoesNotRunError);
+  }
+  // The program it replaces stays beside it, for the way back.
+  if (auto kept = keepPrevious(program); !kept) {
+    staging.remove();
+    return fail(kept.error().wrap("нет прав/места для записи"));
   }
   if (::rename(staging.path.c_str(), program.c_str()) != 0) {
     int err = errno;
     staging.remove();
     return fail("rename " + staging.path + " " + program + ": " + errnoText(err));
   }
+  if (auto trial = beginTrial(program); !trial) log::line("update trial marker: " + trial.error().text);
   return Outcome{true, kInstalledMessage, ""};
 }
 
@@ -375,6 +400,11 @@ Result<std::string> runningProgramPath() {
 }
 
 void setTargetOverride(std::string path) { targetOverride() = std::move(path); }
+
+Result<std::string> targetPath() {
+  if (!targetOverride().empty()) return targetOverride();
+  return runningProgramPath();
+}
 
 Result<Outcome> performSafeOTA(Trigger trigger) {
   const bool signedUpdates = !endpoints().updatePublicKey.empty();

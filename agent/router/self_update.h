@@ -72,6 +72,8 @@ Result<std::string> runningProgramPath();
 // Test seam: the file the update replaces instead of the running program
 // ("" restores the default). Set before any update runs.
 void setTargetOverride(std::string path);
+// The file the update replaces: the override, else the running program.
+Result<std::string> targetPath();
 
 struct Outcome {
   bool updated = false;
@@ -88,10 +90,13 @@ enum class Trigger { Manual, Nightly };
 // (endpoints().updatePublicKey) the list must carry a valid signature before
 // anything is downloaded. The list must name a release newer than this
 // program (the same version is up to date) and be dated no earlier than its
-// build. A verified download must be a program for this machine and print
-// its usage ("-h", exit status 0, within 10 seconds) before it replaces the
-// program. Without an update key a nightly attempt is refused before the
-// mirror is asked, and a manual one carries kUnsignedWarning.
+// build. A verified download must be a program for this machine, print its
+// usage ("-h", exit status 0, within 10 seconds) and pass its self-test
+// ("-self-test" with this agent's own options, within 30 seconds) before it
+// replaces the program. The replaced program stays as ".prev" and the new
+// one starts on trial (router/update_trial.h). Without an update key a
+// nightly attempt is refused before the mirror is asked, and a manual one
+// carries kUnsignedWarning.
 Result<Outcome> performSafeOTA(Trigger trigger = Trigger::Manual);
 
 }  // namespace kv::ota

@@ -166,6 +166,7 @@
     $('statusText').textContent = text;
     pill.classList.toggle('online', text === 'Подключено');
 
+    showAlert($('caWarning'), str(state.ca_warning));
     $('setupView').classList.toggle('hidden', !!state.paired);
     $('dashView').classList.toggle('hidden', !state.paired);
     if (!state.paired) return;
@@ -224,7 +225,9 @@
 
   async function refreshStatus() {
     try {
-      merge(await api('/api/status'));
+      const reply = await api('/api/status');
+      delete state.ca_warning; // present only while the bundle is missing
+      merge(reply);
       render();
       if (!state.paired) return;
       refreshMetrics();

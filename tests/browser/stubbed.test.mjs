@@ -66,6 +66,30 @@ describe('panel with stubbed API replies', () => {
     }
   });
 
+  it('warns about a missing CA bundle on both screens, and drops the warning once it is gone', async () => {
+    const warning = 'не найден набор корневых сертификатов: установите ca-bundle';
+    let missing = true;
+    const { page, context } = await open(
+      {
+        '/api/status': () => (missing ? { ...UNPAIRED, ca_warning: warning } : UNPAIRED),
+        '/api/metrics': METRICS,
+      },
+      { clock: true },
+    );
+    await eventually(async () => assert.equal(await text(page, '#caWarning'), warning));
+    assert.equal(await isHidden(page, '#caWarning'), false);
+    assert.equal(await isHidden(page, '#setupView'), false, 'shown above the pairing form');
+    missing = false;
+    await page.clock.runFor(15000);
+    await eventually(async () => assert.equal(await isHidden(page, '#caWarning'), true));
+    await context.close();
+
+    const paired = await open({ '/api/status': { ...PAIRED, ca_warning: warning }, '/api/metrics': METRICS });
+    await eventually(async () => assert.equal(await text(paired.page, '#caWarning'), warning));
+    assert.equal(await isHidden(paired.page, '#dashView'), false, 'and above the dashboard');
+    await paired.context.close();
+  });
+
   it('refreshes every 15 seconds and keeps going after a failed refresh', async () => {
     const { page, context, count } = await open(
       {

@@ -2,11 +2,15 @@
 // mirror over TLS with a test CA. The agent's init script is a recording
 // script under the program's system root.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 
 #include "core/crypto.h"
+#include "core/files.h"
 #include "core/json_util.h"
 #include "core/platform.h"
 #include "core/process.h"
@@ -43,9 +47,14 @@ class SelfUpdateProgram : public ::testing::Test {
     // Only an instrumented build comes near the cap (the plain one is some
     // 1 MiB); where one exceeds it there is nothing it could install.
     if (size >= size_t{20} << 20) GTEST_SKIP() << "this build is " << size << " bytes stripped, over the update's cap";
-    kvtest::writeScript(dir.file("root/etc/init.d"), "kelvanor-router",
-                        "echo \"$*\" >> \"" + dir.file("init.log") + "\"\n");
+    firstBuild = kvtest::readText(program);
     for (const char* tool : {"nft", "iptables", "ip6tables"}) kvtest::writeScript(dir.file("bin"), tool, "exit 1\n");
+  }
+  void TearDown() override {
+    // The agent a restart started (by the script, in its own session).
+    if (kvtest::exists(dir.file("restarted.pid"))) {
+      ::kill(static_cast<pid_t>(std::stol(kvtest::readText(dir.file("restarted.pid")))), SIGKILL);
+    }
   }
 
   // The fake mirror serving file (plus extra options) over TLS.
@@ -72,24 +81,48 @@ class SelfUpdateProgram : public ::testing::Test {
         {"KV_DEV_FS_ROOT", dir.file("root")},
     };
     env.insert(extraEnv.begin(), extraEnv.end());
-    agent = std::make_unique<Child>(std::vector<std::string>{program, "-listen", "127.0.0.1:" + std::to_string(port),
-                                                             "-data", dir.file("data"), "-mihomo", dir.file("no-core")},
-                                    env, dir.file("app"));
+    const std::vector<std::string> argv = {
+        program,   "-listen",          "127.0.0.1:" + std::to_string(port), "-data", dir.file("data"),
+        "-mihomo", dir.file("no-core")};
+    // A stand-in of the init script the agent was installed with: it notes
+    // the call, stops the agent that asked (its parent) and, a second later
+    // (a script tied to the agent would be dead by then), becomes the new
+    // agent with the same options, in the session the agent gave it.
+    if (!restartScript.empty()) {
+      std::string start = "exec";
+      for (const auto& a : argv) start += " '" + a + "'";
+      const std::string script = dir.file("root/" + restartScript);
+      kvtest::writeScript(kv::dirName(script), script.substr(script.rfind('/') + 1),
+                          "echo \"$*\" >> \"" + dir.file("init.log") + "\"\n" + "ps -o sid= -p $$ >> \"" +
+                              dir.file("init.log") + "\"\n" + "kill -TERM $PPID\nsleep 1\n" + "echo $$ > \"" +
+                              dir.file("restarted.pid") + "\"\n" + start + " >> \"" + dir.file("restarted.log") +
+                              "\" 2>&1\n");
+    }
+    agent = std::make_unique<Child>(argv, env, dir.file("app"));
     ASSERT_TRUE(kvtest::waitFor([&] { return kvtest::http(port, "GET", "/api/status").status == 200; }))
         << agent->output();
   }
 
   kvtest::HttpReply update() const { return kvtest::http(port, "POST", "/api/ota/update"); }
-  // An update that was installed: the reply, the agent ended with status 0
-  // after asking the init script to restart it, the program the new build.
+  // An update that was installed: the reply, the program the new build with
+  // the old one kept as ".prev" and the new one on trial, the agent ended by
+  // its init script's restart, which ran in a session of its own, and a new
+  // agent answering on the port.
   void expectInstalled(const kvtest::HttpReply& r, const std::string& fresh,
                        const std::string& warning = kUnsignedWarning) const {
     ASSERT_EQ(r.status, 200) << r.body << agent->output();
     EXPECT_EQ(r.body, reply(true, "Обновление проверено (SHA-256 OK) и установлено, перезапуск панели...", warning));
-    EXPECT_EQ(agent->wait(), 0);
-    EXPECT_EQ(initLog(), "restart\n");
     EXPECT_TRUE(kvtest::readText(program) == kvtest::readText(fresh));  // (no dump of the program's bytes)
+    EXPECT_TRUE(kvtest::readText(program + ".prev") == firstBuild);
+    EXPECT_EQ(kvtest::readText(program + ".trial"), "0\n");
     EXPECT_FALSE(kvtest::exists(program + ".ota"));
+    EXPECT_NE(agent->wait(), -1) << "the restart did not end the agent";
+    ASSERT_TRUE(kvtest::waitFor([&] { return kvtest::exists(dir.file("restarted.pid")); })) << initLog();
+    const std::string log = initLog();
+    ASSERT_EQ(log.substr(0, 8), "restart\n") << log;
+    EXPECT_NE(std::stol(log.substr(8)), static_cast<long>(::getsid(0))) << "the script ran in the test's session";
+    EXPECT_TRUE(kvtest::waitFor([&] { return kvtest::http(port, "GET", "/api/status").status == 200; }))
+        << (kvtest::exists(dir.file("restarted.log")) ? kvtest::readText(dir.file("restarted.log")) : "");
   }
   // An update that was refused: 502 with the error, the agent running on,
   // its program unchanged and no staging file left.
@@ -113,6 +146,9 @@ class SelfUpdateProgram : public ::testing::Test {
   kvtest::TempDir dir;
   kvtest::TestCerts certs;
   std::string program;
+  std::string firstBuild;  // the program's bytes before any update
+  // The init script the agent finds under its system root ("" for none).
+  std::string restartScript = "etc/init.d/kelvanor-router";
   int mirrorPort = 0, port = 0;
   std::unique_ptr<Child> mirror, agent;
 };
@@ -133,6 +169,72 @@ TEST_F(SelfUpdateProgram, InstallReplacesTheFileRestartsAndExitsZero) {
   startAgent();
   expectInstalled(update(), fresh);
   EXPECT_EQ(kvtest::fileMode(program), 0755u);
+}
+
+// After an install the agent comes back the way it was installed: OpenWrt's
+// script where it exists (Entware's beside it is not run), else Entware's,
+// else the program replaces itself in the same process.
+TEST_F(SelfUpdateProgram, RestartsThroughEntwaresScriptWithoutOpenWrts) {
+  restartScript = "opt/etc/init.d/S99kelvanor-router";
+  std::string fresh = newBuild("fresh");
+  startMirror(fresh);
+  startAgent();
+  expectInstalled(update(), fresh);
+}
+
+TEST_F(SelfUpdateProgram, OpenWrtsScriptComesFirst) {
+  kvtest::writeScript(dir.file("root/opt/etc/init.d"), "S99kelvanor-router",
+                      "echo \"$*\" >> \"" + dir.file("entware.log") + "\"\n");
+  std::string fresh = newBuild("fresh");
+  startMirror(fresh);
+  startAgent();
+  expectInstalled(update(), fresh);
+  EXPECT_FALSE(kvtest::exists(dir.file("entware.log")));
+}
+
+TEST_F(SelfUpdateProgram, WithoutAnInitScriptTheProgramReplacesItself) {
+  restartScript = "";
+  std::string fresh = newBuild("fresh");
+  startMirror(fresh);
+  startAgent();
+  const pid_t pid = agent->pid();
+  auto r = update();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, reply(true, "Обновление проверено (SHA-256 OK) и установлено, перезапуск панели..."));
+  // The same process, started afresh from the new file: a second banner, and
+  // the port answers again (a listening socket kept across the exec would
+  // make the new image's bind fail).
+  auto banners = [&] {
+    const std::string out = agent->output();
+    size_t n = 0;
+    for (size_t at = out.find("KELVANOR Router Agent v"); at != std::string::npos;
+         at = out.find("KELVANOR Router Agent v", at + 1))
+      ++n;
+    return n;
+  };
+  ASSERT_TRUE(kvtest::waitFor([&] { return banners() == 2; })) << agent->output();
+  EXPECT_TRUE(kvtest::waitFor([&] { return kvtest::http(port, "GET", "/api/status").status == 200; }))
+      << agent->output();
+  EXPECT_TRUE(agent->running());
+  EXPECT_EQ(agent->pid(), pid);
+  EXPECT_EQ(kv::proc::programOf(pid), program);
+  EXPECT_TRUE(kvtest::readText(program) == kvtest::readText(fresh));  // (no dump of the program's bytes)
+  EXPECT_EQ(initLog(), "");
+}
+
+// The launcher put the previous program back after an update that did not
+// come up: the program says so once, in last_error, and drops the marker.
+TEST_F(SelfUpdateProgram, ARolledBackProgramSaysSo) {
+  kvtest::writeText(program + ".rolledback", "3\n");
+  startMirror(program);
+  startAgent();
+  auto status = kvtest::http(port, "GET", "/api/status");
+  EXPECT_NE(status.body.find(std::string("\"last_error\":\"обновление не запустилось, возвращена версия ") +
+                             kv::kAgentVersion + "\""),
+            std::string::npos)
+      << status.body;
+  EXPECT_FALSE(kvtest::exists(program + ".rolledback"));
+  EXPECT_NE(kvtest::readText(dir.file("data/state.json")).find("обновление не запустилось"), std::string::npos);
 }
 
 TEST_F(SelfUpdateProgram, RejectedDownloadsLeaveTheProgramAlone) {
@@ -189,9 +291,9 @@ TEST_F(SelfUpdateProgram, RedirectsStayOnHttps) {
     EXPECT_EQ(r.status, c.wantStatus);
     EXPECT_EQ(r.body, c.wantBody);
     if (c.tls) {
-      EXPECT_EQ(agent->wait(), 0);
+      EXPECT_NE(agent->wait(), -1);
       EXPECT_TRUE(kvtest::readText(program) == kvtest::readText(planted));  // (no dump of the program's bytes)
-      EXPECT_EQ(initLog(), "restart\n");
+      EXPECT_EQ(initLog().substr(0, 8), "restart\n");
     } else {
       EXPECT_TRUE(agent->running());
       EXPECT_TRUE(kvtest::readText(program) == original);
@@ -219,10 +321,12 @@ TEST_F(SelfUpdateProgram, TwoCallsAtOnce) {
   EXPECT_TRUE((bodies[0] == "" && bodies[1] == installed) || (bodies[0] == installed && bodies[1] == current) ||
               (bodies[0] == current && bodies[1] == installed))
       << bodies[0] << bodies[1];
-  EXPECT_EQ(agent->wait(), 0);
+  EXPECT_NE(agent->wait(), -1);
   EXPECT_EQ(kvtest::readText(program), kvtest::readText(fresh));
   EXPECT_FALSE(kvtest::exists(program + ".ota"));
-  EXPECT_EQ(initLog(), "restart\n");
+  const std::string log = initLog();
+  EXPECT_EQ(log.substr(0, 8), "restart\n");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << "restarted more than once: " << log;
 }
 
 // The program itself with the ELF header's machine changed to another

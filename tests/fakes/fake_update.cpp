@@ -6,14 +6,19 @@
 //   fails     exit 2
 //   crashes   killed by SIGSEGV
 //   hangs     sleeps 60 seconds
+//   records PATH  appends its arguments (blank-separated, one line a run)
+//             to PATH, exit 0
+//   untested  exit 0 for "-h", exit 1 for "-self-test" (a build that prints
+//             its usage and cannot serve)
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
-int main() {
+int main(int argc, char** argv) {
   std::string tail(4096, '\0');
   int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
@@ -29,5 +34,18 @@ int main() {
   if (mode.starts_with("fails")) return 2;
   if (mode.starts_with("crashes")) std::raise(SIGSEGV);
   if (mode.starts_with("hangs")) ::sleep(60);
+  if (constexpr std::string_view kRecords = "records "; mode.starts_with(kRecords)) {
+    std::string path(mode.substr(kRecords.size()));
+    path = path.substr(0, path.find('\n'));
+    std::string line;
+    for (int i = 1; i < argc; ++i) line += (i > 1 ? " " : "") + std::string(argv[i]);
+    line += "\n";
+    if (FILE* f = std::fopen(path.c_str(), "a")) {
+      std::fputs(line.c_str(), f);
+      std::fclose(f);
+    }
+    return 0;
+  }
+  if (mode.starts_with("untested") && argc > 1 && std::string_view(argv[1]) == "-self-test") return 1;
   return 0;
 }

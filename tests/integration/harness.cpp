@@ -23,6 +23,7 @@ Agent::Agent(AgentOptions opt) {
   mihomo->ServiceCmd = opt.serviceCmd;
   server = std::make_unique<kv::api::Server>(*state, *mihomo);
   server->exitProcess = [](int) {};
+  server->replaceProcess = [](const std::string&) {};  // never exec the test program
   server->registerRoutes(routes_);
   http_ = std::make_unique<kv::api::HttpServer>(routes_);
   if (auto st = http_->bind("127.0.0.1:0"); !st) throw std::runtime_error(st.error().text);

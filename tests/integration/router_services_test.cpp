@@ -248,7 +248,12 @@ class SelfUpdateAPI : public ::testing::Test {
     provider = std::make_unique<ProviderProcess>(std::vector<std::string>{"--ota-file", served});
     agent = std::make_unique<Agent>();
     agent->server->restartDelay = std::chrono::milliseconds(0);
+    agent->server->restartGrace = std::chrono::milliseconds(0);
     agent->server->exitProcess = [exits = exits](int code) { exits->add(code); };
+    agent->server->replaceProcess = [replaced = replaced](const std::string& program) {
+      std::lock_guard l(replaced->mu);
+      replaced->programs.push_back(program);
+    };
   }
   void TearDown() override {
     agent.reset();
@@ -297,6 +302,16 @@ class SelfUpdateAPI : public ::testing::Test {
     }
   };
   std::shared_ptr<Exits> exits = std::make_shared<Exits>();
+  // What the agent asked to execute in its own place.
+  struct Replaced {
+    std::mutex mu;
+    std::vector<std::string> programs;
+    std::vector<std::string> get() {
+      std::lock_guard l(mu);
+      return programs;
+    }
+  };
+  std::shared_ptr<Replaced> replaced = std::make_shared<Replaced>();
 };
 
 TEST_F(SelfUpdateAPI, ManualInstallRepliesThenRestartsAndExits) {
@@ -324,6 +339,24 @@ TEST_F(SelfUpdateAPI, ManualInstallRepliesThenRestartsAndExits) {
   EXPECT_EQ(kvtest::http(agent->port(), "GET", "/api/ota/update").status, 405);
   EXPECT_EQ(initLog(), "restart\n");
   EXPECT_EQ(exits->get(), std::vector<int>{0});
+}
+
+// The recording script returns without ending the agent (it does not manage
+// this one): the agent then becomes the new program itself; without any
+// script it does so at once.
+TEST_F(SelfUpdateAPI, AnAgentTheScriptLeftRunningReplacesItself) {
+  ASSERT_EQ(agent->post("/api/ota/update", "").status, 200);
+  ASSERT_TRUE(kvtest::waitFor([&] { return exits->get() == std::vector<int>{0}; }));
+  EXPECT_EQ(initLog(), "restart\n");
+  EXPECT_EQ(replaced->get(), std::vector<std::string>{target});
+}
+
+TEST_F(SelfUpdateAPI, WithoutAnInitScriptTheAgentReplacesItself) {
+  ::unlink(root.file("etc/init.d/kelvanor-router").c_str());
+  ASSERT_EQ(agent->post("/api/ota/update", "").status, 200);
+  ASSERT_TRUE(kvtest::waitFor([&] { return exits->get() == std::vector<int>{0}; }));
+  EXPECT_EQ(initLog(), "");
+  EXPECT_EQ(replaced->get(), std::vector<std::string>{target});
 }
 
 TEST_F(SelfUpdateAPI, MirrorFailureIs502) {

@@ -2,7 +2,9 @@
 # Runs the OpenWrt init script of the package through stand-ins of
 # /etc/rc.common, /lib/functions.sh and procd.sh (tests/packaging/fake-openwrt)
 # that record what procd would be given, for a few uci configurations.
-# Usage: sh tests/packaging/init_script_test.sh
+# With the built agent and fake core as arguments, it also runs the instance
+# under a procd stand-in (tests/packaging/procd_run_test.sh).
+# Usage: sh tests/packaging/init_script_test.sh [AGENT FAKE_CORE]
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -14,36 +16,23 @@ export FAKE_OPENWRT
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-passed=0
-failed=0
-case_ok=1
+. "$here/cases.sh"
 
 begin() {
-	name=$1
-	case_ok=1
+	start_case "$1"
 	dir="$work/$name"
-	mkdir -p "$dir/uci" "$dir/record" "$dir/init.d"
-	# Installed under the name the package gives it.
-	cp "$init" "$dir/init.d/kelvanor-router"
-}
-
-problem() {
-	echo "FAIL [$name]: $*" >&2
-	case_ok=0
-}
-
-end() {
-	if [ "$case_ok" = 1 ]; then
-		passed=$((passed + 1))
-		echo "ok   [$name]"
-	else
-		failed=$((failed + 1))
-	fi
+	mkdir -p "$dir/uci" "$dir/record" "$dir/init.d" "$dir/bin"
+	# Installed under the name the package gives it; the firewall helper is
+	# a recording stand-in, and no agent runs here (pidof finds none).
+	sed "s|^FIREWALL=.*|FIREWALL=$dir/bin/firewall|" "$init" >"$dir/init.d/kelvanor-router"
+	printf '#!/bin/sh\necho "$*" >>"%s"\n' "$dir/record/firewall" >"$dir/bin/firewall"
+	printf '#!/bin/sh\nexit 1\n' >"$dir/bin/pidof"
+	chmod 755 "$dir/bin/firewall" "$dir/bin/pidof"
 }
 
 # rc ACTION: runs the init script as its "#!/bin/sh /etc/rc.common" line does.
 rc() {
-	UCI_CONFIG_DIR="$dir/uci" PROCD_RECORD="$dir/record" \
+	PATH="$dir/bin:$PATH" UCI_CONFIG_DIR="$dir/uci" PROCD_RECORD="$dir/record" \
 		sh "$FAKE_OPENWRT/etc/rc.common" "$dir/init.d/kelvanor-router" "$1" 2>>"$dir/stderr"
 	status=$?
 	if [ "$status" != 0 ]; then
@@ -51,8 +40,10 @@ rc() {
 	fi
 }
 
-# expect_command ARG...: the one instance's command is exactly ARG..., and it
-# is respawned with its output going to the system log.
+# expect_command ARG...: the one instance's command is the launcher with the
+# program and exactly ARG..., respawned for ever (threshold 60 s, 10 s between
+# starts, retry 0: procd never gives up), with 15 s for an orderly stop and
+# its output going to the system log.
 expect_command() {
 	inst="$dir/record/instances/instance1"
 	if [ ! -d "$inst" ]; then
@@ -62,12 +53,14 @@ expect_command() {
 	if [ "$(ls "$dir/record/instances")" != instance1 ]; then
 		problem "more than one instance: $(ls "$dir/record/instances" | tr '\n' ' ')"
 	fi
-	printf '%s\n' "$@" >"$dir/expected"
+	printf '%s\n' /usr/libexec/kelvanor-router-launch "$@" >"$dir/expected"
 	if ! diff -u "$dir/expected" "$inst/command" >"$dir/diff" 2>&1; then
 		problem "command differs (one argument per line):
 $(cat "$dir/diff")"
 	fi
-	[ -f "$inst/respawn" ] || problem "no respawn"
+	[ "$(cat "$inst/respawn" 2>/dev/null | tr '\n' ' ')" = "60 10 0 " ] ||
+		problem "respawn is '$(cat "$inst/respawn" 2>/dev/null | tr '\n' ' ')', not '60 10 0'"
+	[ "$(cat "$inst/term_timeout" 2>/dev/null)" = 15 ] || problem "no term_timeout of 15 s"
 	[ "$(cat "$inst/stdout" 2>/dev/null)" = 1 ] || problem "stdout not sent to the log"
 	[ "$(cat "$inst/stderr" 2>/dev/null)" = 1 ] || problem "stderr not sent to the log"
 	grep -qx kelvanor-router "$dir/record/reload_triggers" 2>/dev/null || problem "no reload trigger on the config"
@@ -162,5 +155,28 @@ expect_command /usr/bin/kelvanor-router -listen 127.0.0.1:8888 -data /etc/kelvan
 	-mihomo-api 127.0.0.1:9090
 end
 
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+begin stop_removes_what_a_killed_agent_left
+cp "$files/kelvanor-router.config" "$dir/uci/kelvanor-router"
+rc start
+rc stop
+grep -qx 'kill kelvanor-router' "$dir/record/calls" || problem "stop did not delete the instance"
+[ "$(cat "$dir/record/firewall" 2>/dev/null)" = remove ] || problem "stop did not remove the kv-tun rules"
+end
+
+# --- the instance run by a procd stand-in, with the built agent --------------
+# (the agent and the fake core given as arguments; in namespaces of its own,
+# so that pidof and the fixed ports see this test alone)
+if [ $# -ge 2 ]; then
+	if unshare --user --map-root-user --net --pid --fork --mount-proc true 2>/dev/null; then
+		if unshare --user --map-root-user --net --pid --fork --mount-proc \
+			sh "$here/procd_run_test.sh" "$1" "$2" "$work/run"; then
+			passed=$((passed + 1))
+		else
+			failed=$((failed + 1))
+		fi
+	else
+		echo "skipped: the run under the procd stand-in (no user namespaces here)"
+	fi
+fi
+
+finish

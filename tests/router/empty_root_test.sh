@@ -20,74 +20,8 @@
 # KV_RT_SOURCE.
 set -euo pipefail
 
-arch=$1
-work=$KV_RT_WORK
-dist=$KV_RT_DIST
-asset=kelvanor-router-linux-$arch
-provider_port=18443
-link="https://subs.kv-test:$provider_port/s/demo/router"
-chroot_bin=$(command -v chroot)
-
-# The arm program runs on a Cortex-A9 without VFP and NEON, as on the
-# FPU-less ARMv7 chips of many routers; QEMU_CPU names the same processor to
-# the qemu that binfmt_misc starts for the program's own children (the
-# update's -h check).
-arm_cpu=cortex-a9,vfp=off,neon=off
-outer=() qemu_env=() label=$arch
-case "$arch" in
-  amd64) runner=() qemu="" ;;
-  arm64) runner=(/qemu-aarch64-static) qemu=qemu-aarch64-static ;;
-  arm) runner=(/qemu-arm-static -cpu "$arm_cpu") qemu=qemu-arm-static qemu_env=(QEMU_CPU="$arm_cpu") ;;
-  mipsle) runner=(/qemu-mipsel-static -cpu 24Kc) qemu=qemu-mipsel-static ;;
-  *) echo "empty-root: unknown architecture $arch" >&2; exit 2 ;;
-esac
-# KV_RT_OLD_KERNEL (amd64): the static old-kernel program, which starts the
-# agent with only Linux 2.6.36's system calls, under a personality whose
-# uname says 2.6.
-if [ -n "${KV_RT_OLD_KERNEL:-}" ]; then
-  [ "$arch" = amd64 ] || { echo "empty-root: KV_RT_OLD_KERNEL is for amd64" >&2; exit 2; }
-  outer=("$(command -v setarch)" x86_64 --uname-2.6) runner=(/old-kernel) label="amd64, Linux 2.6.36"
-fi
-
-failures=0
-say() { echo "empty-root[$label]: $*" >&2; }
-check() {  # DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then
-    say "ok: $what"
-  else
-    say "FAILED: $what"
-    failures=$((failures + 1))
-  fi
-}
-wait_for() {  # SECONDS COMMAND...
-  local limit=$(($1 * 10))
-  shift
-  for _ in $(seq 1 "$limit"); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
-json() {  # FILE KEY: the value of a top-level key (strings bare, others as JSON)
-  python3 -c 'import json,sys
-v = json.load(open(sys.argv[1])).get(sys.argv[2])
-print(v if isinstance(v, str) else json.dumps(v))' "$1" "$2"
-}
-
-# ------------------------------------------------------------------ network
-ip link set lo up
-# A binfmt_misc instance of this namespace's own: empty, so a program of
-# another processor family does not run here through the machine's own
-# qemu registrations; for an emulated family, its qemu alone is registered
-# (the self-update runs the new program with -h).
-binfmt=/proc/sys/fs/binfmt_misc
-own_binfmt=0
-if mount -t binfmt_misc binfmt_misc "$binfmt" 2>/dev/null; then
-  own_binfmt=1
-  if [ -n "$qemu" ]; then cat "/usr/lib/binfmt.d/${qemu%-static}.conf" >"$binfmt/register"; fi
-fi
+test_name=empty-root
+source "$(dirname "$0")/root_lib.sh"
 
 # ------------------------------------------------------------------ the root
 R=$work/root-$arch
@@ -104,41 +38,18 @@ cp "$KV_RT_UPPER" "$R/upper-dump"
 [ -n "$qemu" ] && cp "$(command -v "$qemu")" "$R/$qemu"
 [ -n "${KV_RT_OLD_KERNEL:-}" ] && cp "$KV_RT_OLD_KERNEL" "$R/old-kernel"
 [ "$arch" = arm ] && cp "$KV_RT_VFP_PROBE" "$R/vfp-probe"
-mount -t proc proc "$R/proc"
-for dev in null urandom; do
-  touch "$R/dev/$dev"
-  mount --bind "/dev/$dev" "$R/dev/$dev"
-done
+mount_system "$R"
 check "the root holds no /lib, /usr, shell or locale files" \
   test ! -e "$R/lib" -a ! -e "$R/usr" -a ! -e "$R/bin" -a ! -e "$R/etc/nsswitch.conf"
-
-# ------------------------------------------------------------------ peers
-provider_pid=""
-start_provider() {  # MIRROR_DIR
-  stop_provider
-  "$KV_RT_FAKE_PROVIDER" --port "$provider_port" --cert "$KV_RT_CERTS/cert.pem" --key "$KV_RT_CERTS/key.pem" \
-    --base-url "https://subs.kv-test:$provider_port" --mirror-dir "$1" --record "$work/provider-$arch.log" \
-    --fixtures "$KV_RT_SOURCE/tests/fixtures/subscription" \
-    >"$work/provider-$arch.out" 2>&1 &
-  provider_pid=$!
-  wait_for 20 grep -q listening "$work/provider-$arch.out" || { cat "$work/provider-$arch.out" >&2; exit 1; }
-}
-stop_provider() {
-  if [ -n "$provider_pid" ]; then
-    kill "$provider_pid" 2>/dev/null || true
-    wait "$provider_pid" 2>/dev/null || true
-    provider_pid=""
-  fi
-}
 
 agent_pid=""
 core_pids=""
 agent_log=$work/agent-$arch.log
 # in_root COMMAND...: a program of the root, run there as the agent is.
 in_root() { env -i TZ=UTC "${qemu_env[@]}" "${outer[@]}" "$chroot_bin" "$R" "${runner[@]}" "$@"; }
-start_agent() {
+start_agent() {  # [NAME=VALUE...]: more environment
   : >"$agent_log"
-  env -i TZ=UTC "${qemu_env[@]}" FAKE_CORE_RECORD=/data/core-requests.log "${outer[@]}" "$chroot_bin" "$R" \
+  env -i TZ=UTC "${qemu_env[@]}" FAKE_CORE_RECORD=/data/core-requests.log "$@" "${outer[@]}" "$chroot_bin" "$R" \
     "${runner[@]}" /kelvanor-router \
     -listen 127.0.0.1:8888 -data /data -mihomo /fake-core -mihomo-api 127.0.0.1:9090 >"$agent_log" 2>&1 &
   agent_pid=$!
@@ -165,26 +76,6 @@ stop_agent() {
   core_pids=""
 }
 
-# request METHOD PATH [BODY]: the reply body in $work/reply, the status in $code
-request() {
-  local args=(-s -o "$work/reply" -w '%{http_code}' --max-time 120 -X "$1")
-  [ $# -ge 3 ] && args+=(-H 'Content-Type: application/json' --data-binary "$3")
-  code=$(curl "${args[@]}" "http://127.0.0.1:8888$2" || true)
-}
-reply_is() { [ "$(cat "$work/reply")" = "$1" ]; }
-answered() { [ "$code" = "$1" ] && reply_is "$2"; }  # STATUS BODY
-
-# A mirror folder: the program file under this family's asset name, the list
-# in sha256sum's format after a newer release's version and date, signed or not.
-mirror_dir() {  # NAME PROGRAM_FILE signed|unsigned
-  local d=$work/mirror-$arch-$1
-  rm -rf "$d"
-  mkdir -p "$d"
-  cp "$2" "$d/$asset"
-  { printf '# version 99.0.0\n# date %s\n' "$(date -u +%Y-%m-%dT%H:%M:%SZ)"; (cd "$d" && sha256sum "$asset"); } >"$d/SHA256SUMS"
-  if [ "$3" = signed ]; then openssl dgst -sha256 -sign "$KV_RT_KEY" -out "$d/SHA256SUMS.sig" "$d/SHA256SUMS"; fi
-  echo "$d"
-}
 
 trap 'stop_agent; stop_provider' EXIT
 
@@ -274,7 +165,8 @@ check "no staging file is left" test ! -e "$R/kelvanor-router.ota"
 # ------------------------------------------------------------------ CA bundles of other firmwares
 if [ "$arch" = amd64 ]; then
   bundle=$R/etc/ssl/certs/ca-certificates.crt
-  for place in /etc/ssl/cert.pem /opt/etc/ssl/certs/ca-certificates.crt; do
+  for place in /etc/ssl/cert.pem /opt/etc/ssl/certs/ca-certificates.crt /opt/etc/ssl/cert.pem \
+    /rom/etc/ssl/certs/ca-certificates.crt; do
     stop_agent
     mkdir -p "$(dirname "$R$place")"
     mv "$bundle" "$R$place"
@@ -283,13 +175,34 @@ if [ "$arch" = amd64 ]; then
     check "HTTPS verified against $place alone" test "$code" = 200
     mv "$R$place" "$bundle"
   done
+  # A bundle anywhere, named by SSL_CERT_FILE; a folder of hashed
+  # certificates named by SSL_CERT_DIR.
   stop_agent
-  mv "$bundle" "$work/bundle-aside"
+  mkdir -p "$R/certs/dir"
+  mv "$bundle" "$R/certs/custom.pem"
+  start_agent SSL_CERT_FILE=/certs/custom.pem
+  request POST /api/activate "{\"sub_url\":\"$link\",\"mode\":\"smart\"}"
+  check "HTTPS verified against the bundle SSL_CERT_FILE names" test "$code" = 200
+  stop_agent
+  cp "$R/certs/custom.pem" "$R/certs/dir/$(openssl x509 -hash -noout -in "$R/certs/custom.pem").0"
+  mv "$R/certs/custom.pem" "$work/bundle-aside"
+  start_agent SSL_CERT_DIR=/certs/dir
+  request POST /api/activate "{\"sub_url\":\"$link\",\"mode\":\"smart\"}"
+  check "HTTPS verified against the folder SSL_CERT_DIR names" test "$code" = 200
+  request GET /api/status
+  check "no CA warning while a bundle is found" test "$(json "$work/reply" ca_warning)" = null
+  stop_agent
+  rm -rf "$R/certs"
   start_agent
   check "one log line when no CA bundle exists" test "$(grep -c 'no CA bundle found' "$agent_log")" = 1
   request POST /api/activate "{\"sub_url\":\"$link\",\"mode\":\"smart\"}"
   check "without a bundle HTTPS fails: 502" test "$code" = 502
   check "the reply says the download failed" grep -q 'не удалось скачать подписку' "$work/reply"
+  warning="не найден набор корневых сертификатов: установите ca-certificates"
+  request GET /api/status
+  check "the status says why, for the panel" test "$(json "$work/reply" ca_warning)" = "$warning"
+  request GET /api/diagnostics
+  check "so does the diagnostics reply" test "$(json "$work/reply" ca_warning)" = "$warning"
   stop_agent
   mv "$work/bundle-aside" "$bundle"
   start_agent
@@ -303,15 +216,17 @@ else
   request POST /api/ota/update
   check "a signed different build installs" \
     reply_is '{"message":"Обновление проверено (SHA-256 OK) и установлено, перезапуск панели...","ok":true,"updated":true}'
-  status=0
-  note_cores
-  exited() { [ ! -e "/proc/$agent_pid" ] || [ "$(awk '{ print $3 }' "/proc/$agent_pid/stat" 2>/dev/null)" = Z ]; }
-  if wait_for 60 exited; then wait "$agent_pid" || status=$?; else status=timeout; fi
-  agent_pid=""
-  check "the agent exits 0 after the install" test "$status" = 0
-  check "the init script was asked to restart" test "$(cat "$R/etc/init.d/kelvanor-router.log")" = restart
+  check "the init script was asked to restart" wait_for 20 grep -qx restart "$R/etc/init.d/kelvanor-router.log"
   check "the program file is the new build" cmp -s "$R/kelvanor-router" "$work/next-$arch"
+  check "the previous build is kept as .prev" cmp -s "$R/kelvanor-router.prev" "$dist/$asset"
+  check "the new build is on trial" test "$(cat "$R/kelvanor-router.trial")" = 0
   check "no staging file is left" test ! -e "$R/kelvanor-router.ota"
+  # The recording script restarts nothing: after its grace period the agent
+  # executes the new build in its own process, which serves again.
+  banners() { [ "$(grep -c 'KELVANOR Router Agent v' "$agent_log")" = 2 ]; }
+  check "the agent started the new build in its own process" wait_for 60 banners
+  check "the same process answers again on the port" wait_for 60 curl -sf -o /dev/null http://127.0.0.1:8888/api/status
+  check "the process is the agent started at first" kill -0 "$agent_pid"
 fi
 
 stop_agent

@@ -11,6 +11,7 @@
 #include "core/endpoints.h"
 #include "core/platform.h"
 #include "core/process.h"
+#include "router/update_restart.h"
 #include "support/raw_http_server.h"
 #include "support/test_support.h"
 #include "support/tls.h"
@@ -194,6 +195,9 @@ TEST_F(MirrorTest, InstallsANewBuildThenFindsItUpToDate) {
   EXPECT_EQ(kvtest::readText(target), fresh);
   EXPECT_EQ(kvtest::fileMode(target), 0755u);
   EXPECT_FALSE(kvtest::exists(target + ".ota"));
+  // The replaced program stays for the way back; the new one is on trial.
+  EXPECT_EQ(kvtest::readText(target + ".prev"), "old program");
+  EXPECT_EQ(kvtest::readText(target + ".trial"), "0\n");
 
   auto second = ota::performSafeOTA();
   ASSERT_TRUE(second.has_value());
@@ -352,6 +356,7 @@ TEST_F(MirrorTest, DownloadsThatDoNotRunHereAreRefused) {
       {"a program of the other word size", changed(4, own[4] == 2 ? 1 : 2)},
       {"a program of the other byte order", changed(5, own[5] == 1 ? 2 : 1)},
       {"an object file, not a program", changed(16, 1)},
+      {"prints its usage, fails its self-test", runnable("untested", "untested")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -361,7 +366,21 @@ TEST_F(MirrorTest, DownloadsThatDoNotRunHereAreRefused) {
     EXPECT_EQ(r.error().text, "обновление не запускается на этом роутере");
     EXPECT_EQ(kvtest::readText(target), "old program");
     EXPECT_FALSE(kvtest::exists(target + ".ota"));
+    EXPECT_FALSE(kvtest::exists(target + ".prev"));
+    EXPECT_FALSE(kvtest::exists(target + ".trial"));
   }
+}
+
+// The staged program is asked for its usage, then for its self-test with
+// this process's own options (the new build must take the command line the
+// init script gives).
+TEST_F(MirrorTest, StagedProgramRunsItsSelfTestWithTheAgentsOptions) {
+  const std::string fresh = runnable(dir.file("runs"), "records");
+  serve(fresh, hashOf(fresh));
+  ASSERT_TRUE(ota::performSafeOTA().has_value());
+  std::string own;
+  for (const auto& a : kv::ota::ownArguments()) own += " " + a;
+  EXPECT_EQ(kvtest::readText(dir.file("runs")), "-h\n-self-test" + own + "\n");
 }
 
 TEST_F(MirrorTest, StagingNeverFollowsAPlantedLink) {
