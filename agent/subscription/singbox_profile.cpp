@@ -16,9 +16,9 @@
 #include <system_error>
 #include <thread>
 
-#include "core/go_fold.h"
 #include "core/files.h"
 #include "core/fs_root.h"
+#include "core/go_fold.h"
 #include "core/json_util.h"
 #include "core/json_view.h"
 #include "core/text.h"

@@ -53,8 +53,14 @@ async function cancelSendsNothing(page, api, selector, apiPath, question) {
   assert.equal(api.count(apiPath), 0);
 }
 
+// The test's own requests (outside the page) close their connection: Node
+// reuses a kept-alive socket without retrying, so one the agent closes as idle
+// at that very moment would end the request with "socket hang up" (a browser
+// retries such a request on a fresh connection).
+const ownRequest = { headers: { Connection: 'close' } };
+
 async function agentStatus(page) {
-  const res = await page.request.get('/api/status');
+  const res = await page.request.get('/api/status', ownRequest);
   assert.equal(res.status(), 200);
   return res.json();
 }
@@ -423,7 +429,7 @@ describe('panel on an agent that is not on OpenWrt', () => {
 
   it('keeps the Wi-Fi block hidden every time the system tab opens', async () => {
     const page = await browser.newPage({ baseURL: agent.url });
-    const act = await page.request.post('/api/activate', { data: { code: '123456', mode: 'smart' } });
+    const act = await page.request.post('/api/activate', { ...ownRequest, data: { code: '123456', mode: 'smart' } });
     assert.equal(act.status(), 200);
     await page.goto(agent.url);
     await page.waitForSelector('#dashView:not(.hidden)');

@@ -49,7 +49,7 @@ describe('the agent against other sites', () => {
   it('a rebound name gets the panel but not the API', async () => {
     const own = await browser.newPage();
     await own.goto(agent.url);
-    const before = await (await own.request.get(agent.url + 'api/status')).json();
+    const before = await (await own.request.get(agent.url + 'api/status', { headers: { Connection: 'close' } })).json();
 
     const page = await browser.newPage();
     await page.goto(`http://evil.example:${port}/`);
@@ -70,7 +70,7 @@ describe('the agent against other sites', () => {
       status: 403,
     });
     // Nothing changed on the router.
-    const after = await (await own.request.get(agent.url + 'api/status')).json();
+    const after = await (await own.request.get(agent.url + 'api/status', { headers: { Connection: 'close' } })).json();
     assert.equal(before.mode, 'smart');
     assert.equal(after.mode, 'smart');
     await page.close();

@@ -351,7 +351,10 @@ TEST(PowerCut, EveryReplacedFileIsSyncedBeforeItsRename) {
                                "trace=fsync,fdatasync,rename,renameat,renameat2", "-o", trace});
   ASSERT_TRUE(agent->running()) << agent->output();
   ASSERT_EQ(kvtest::http(rig.port, "POST", "/api/activate", R"({"code":"482915"})").status, 200) << agent->output();
-  ASSERT_EQ(kvtest::http(rig.port, "POST", "/api/subscription/update", "").status, 200);  // with a ".bak"
+  ASSERT_EQ(kvtest::http(rig.port, "POST", "/api/subscription/update", "").status, 200);  // the same profile
+  // A rule changes the profile: it is replaced, the previous one kept as ".bak".
+  ASSERT_EQ(kvtest::http(rig.port, "POST", "/api/rules", R"({"add":{"domain":"example.com","action":"vpn"}})").status,
+            200);
   ASSERT_EQ(kvtest::http(rig.port, "POST", "/api/ota/auto", R"({"enabled":false})").status, 200);
   for (pid_t pid : kvtest::processesWithArgs(rig.agentArgs())) ::kill(pid, SIGKILL);
   agent->wait();
@@ -371,12 +374,19 @@ TEST(PowerCut, EveryReplacedFileIsSyncedBeforeItsRename) {
       synced.insert(m[1]);
     } else if (std::regex_search(line, m, renameLine) && std::string(m[1]).starts_with(rig.data + "/")) {
       replaced.push_back(std::string(m[2]).substr(rig.data.size() + 1));
-      if (synced.erase(m[1]) == 0) unsynced.push_back(m[1]);
+      // Synced bytes stay synced under their new name (a profile is staged,
+      // checked by the core, then renamed into place).
+      if (synced.erase(m[1]) == 0) {
+        unsynced.push_back(m[1]);
+      } else {
+        synced.insert(m[2]);
+      }
     }
   }
   EXPECT_EQ(unsynced, std::vector<std::string>{}) << "renamed without a sync before";
   const std::set<std::string> names(replaced.begin(), replaced.end());
-  EXPECT_EQ(names, (std::set<std::string>{"config.yaml", "config.yaml.bak", "state.json"})) << kvtest::readText(trace);
+  EXPECT_EQ(names, (std::set<std::string>{"config.yaml", "config.yaml.new", "config.yaml.bak", "state.json"}))
+      << kvtest::readText(trace);
 }
 
 // A Wi-Fi name or password with a control byte never reaches uci: its

@@ -256,7 +256,10 @@ TEST(Refresh, AnUnchangedProfileWritesOnlyTheStateAndKeepsTheCore) {
 
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
+    // An old refresh time on disk: the refresh's own is then new bytes (a
+    // save of the bytes already there writes nothing).
     a.state->update([](kv::StateData& s) { s.SubUpdatedAt = "2020-01-01T00:00:00Z"; });
+    ASSERT_TRUE(a.state->Save());
     const auto before = inodes(a.dataDir);
     ::testing::internal::CaptureStderr();
     auto r = a.post("/api/subscription/update", "");
@@ -274,6 +277,8 @@ TEST(Refresh, AnUnchangedProfileWritesOnlyTheStateAndKeepsTheCore) {
   // The provider's profile changes: checked, written with a backup, restarted.
   const std::string old = kvtest::readText(a.dataDir + "/config.yaml");
   kvtest::writeText(profileFixture, kvtest::readText(profileFixture) + "# changed by the provider\n");
+  a.state->update([](kv::StateData& s) { s.SubUpdatedAt = "2020-01-01T00:00:00Z"; });
+  ASSERT_TRUE(a.state->Save());
   const auto before = inodes(a.dataDir);
   auto r = a.post("/api/subscription/update", "");
   ASSERT_EQ(r.status, 200) << r.body;

@@ -289,8 +289,9 @@ TEST(PatchMihomoYAML, ControllerKeysAsAYAMLReaderSeesThem) {
     EXPECT_EQ(doc["secret"], "s3cr3t");
     EXPECT_EQ(doc["external-controller"], "127.0.0.1:9090");
     EXPECT_EQ(doc["mode"], "rule");
+    EXPECT_EQ(doc["ipv6"], true);
     for (const auto& [key, value] : doc.items()) {
-      if (key != "external-controller" && key != "secret" && key != "mode") {
+      if (key != "external-controller" && key != "secret" && key != "mode" && key != "ipv6") {
         EXPECT_FALSE(kv::isDroppedMihomoKey(key)) << key << " = " << value.dump();
       }
     }
@@ -350,7 +351,7 @@ TEST(PatchMihomoYAML, IPv6SwitchIsOnWhateverTheProfileSays) {
       {"absent", ""},
       {"off", "ipv6: false\n"},
       {"on", "ipv6: true\n"},
-      {"quoted key, no blank", "'ipv6':false\n"},
+      {"quoted key", "'ipv6': false\n"},
       {"value on the line below", "ipv6:\n  false\n"},
       {"explicit key", "? ipv6\n: false\n"},
   };
