@@ -79,17 +79,7 @@ class Program {
   // Private memory once warm and settled.
   long settledMemory() const {
     for (int i = 0; i < 10; ++i) (void)status();
-    long last = -1;
-    kvtest::waitFor(
-        [&] {
-          const long now = privateKiB(pid());
-          const bool same = now == last;
-          last = now;
-          std::this_thread::sleep_for(500ms);
-          return same;
-        },
-        15s);
-    return last;
+    return kvtest::settledReading([&] { return privateKiB(pid()); });
   }
 
  private:

@@ -55,17 +55,7 @@ class Program {
   // ended and handed their memory back.
   long settledMemory() const {
     for (int i = 0; i < 5; ++i) (void)statusOf("127.0.0.1", "/api/status");
-    long last = -1;
-    kvtest::waitFor(
-        [&] {
-          long now = rssAnonKiB(pid());
-          bool same = now == last;
-          last = now;
-          std::this_thread::sleep_for(500ms);
-          return same;
-        },
-        15s);
-    return last;
+    return kvtest::settledReading([&] { return rssAnonKiB(pid()); });
   }
 
  private:

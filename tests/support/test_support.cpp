@@ -84,6 +84,20 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
   return cond();
 }
 
+long settledReading(const std::function<long()>& measure) {
+  long last = -1;
+  waitFor(
+      [&] {
+        const long now = measure();
+        const bool same = now == last;
+        last = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return same;
+      },
+      std::chrono::seconds(15));
+  return last;
+}
+
 Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
              const std::string& cwd) {
   char tmpl[] = "/tmp/kvtest-out-XXXXXX";

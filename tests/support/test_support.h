@@ -48,6 +48,11 @@ class PathPrepend {
 // Polls cond every 10 ms until it holds or the limit passes.
 bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// Reads measure every half second until two readings in a row agree (a
+// process's memory once its frees have settled), at most 15 seconds; the
+// last reading.
+long settledReading(const std::function<long()>& measure);
+
 // A program started in the background with stdout+stderr to a file.
 class Child {
  public:
