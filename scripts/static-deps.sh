@@ -214,9 +214,24 @@ build_libs() {  # $1: final prefix, $2: compiler folder ("" for PATH)
   # Where getrandom is missing (kernels before 3.17), entropy comes from
   # /dev/urandom: 3.6 reads /dev/random by default, which blocks on such
   # kernels until the pool fills (minutes after a router's boot).
+  # What a TLS client of HTTPS servers never uses goes, to keep each program
+  # within its 3 MiB: the server side, DTLS, session tickets and caches,
+  # renegotiation, pre-shared keys and DHE, ciphers and curves no server of
+  # the web asks for, certificate writing and requests, PKCS#7, LMS.
+  local mbed_off=(MBEDTLS_SSL_SRV_C MBEDTLS_SSL_PROTO_DTLS MBEDTLS_SSL_DTLS_ANTI_REPLAY MBEDTLS_SSL_DTLS_HELLO_VERIFY
+    MBEDTLS_SSL_DTLS_CLIENT_PORT_REUSE MBEDTLS_SSL_DTLS_CONNECTION_ID MBEDTLS_SSL_DTLS_SRTP MBEDTLS_SSL_TICKET_C
+    MBEDTLS_SSL_COOKIE_C MBEDTLS_SSL_CACHE_C MBEDTLS_SSL_RENEGOTIATION MBEDTLS_SSL_CONTEXT_SERIALIZATION
+    MBEDTLS_KEY_EXCHANGE_PSK_ENABLED MBEDTLS_KEY_EXCHANGE_DHE_PSK_ENABLED MBEDTLS_KEY_EXCHANGE_ECDHE_PSK_ENABLED
+    MBEDTLS_KEY_EXCHANGE_RSA_PSK_ENABLED MBEDTLS_KEY_EXCHANGE_DHE_RSA_ENABLED MBEDTLS_KEY_EXCHANGE_ECJPAKE_ENABLED
+    MBEDTLS_DHM_C MBEDTLS_ECJPAKE_C MBEDTLS_CAMELLIA_C MBEDTLS_ARIA_C MBEDTLS_NIST_KW_C
+    MBEDTLS_ECP_DP_SECP192R1_ENABLED MBEDTLS_ECP_DP_SECP224R1_ENABLED MBEDTLS_ECP_DP_SECP192K1_ENABLED
+    MBEDTLS_ECP_DP_SECP224K1_ENABLED MBEDTLS_ECP_DP_SECP256K1_ENABLED MBEDTLS_ECP_DP_BP256R1_ENABLED
+    MBEDTLS_ECP_DP_BP384R1_ENABLED MBEDTLS_ECP_DP_BP512R1_ENABLED MBEDTLS_X509_CSR_PARSE_C MBEDTLS_X509_CSR_WRITE_C
+    MBEDTLS_X509_CRT_WRITE_C MBEDTLS_X509_CREATE_C MBEDTLS_PKCS7_C MBEDTLS_LMS_C)
   (cd "$work/mbedtls" && python3 scripts/config.py set MBEDTLS_THREADING_C &&
     python3 scripts/config.py set MBEDTLS_THREADING_PTHREAD &&
-    python3 scripts/config.py set MBEDTLS_PLATFORM_DEV_RANDOM '"/dev/urandom"')
+    python3 scripts/config.py set MBEDTLS_PLATFORM_DEV_RANDOM '"/dev/urandom"' &&
+    for o in "${mbed_off[@]}"; do python3 scripts/config.py unset "$o"; done)
   cmake -S "$work/mbedtls" -B "$work/mbedtls-build" "${cmake_common[@]}" -DENABLE_PROGRAMS=OFF -DENABLE_TESTING=OFF \
     -DUSE_STATIC_MBEDTLS_LIBRARY=ON -DUSE_SHARED_MBEDTLS_LIBRARY=OFF -DMBEDTLS_FATAL_WARNINGS=OFF \
     >"$work/mbedtls.log" 2>&1 || { tail -n 40 "$work/mbedtls.log" >&2; exit 1; }

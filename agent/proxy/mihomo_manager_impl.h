@@ -135,7 +135,12 @@ struct MihomoManager::Impl {
   // a watch of theirs ends) and begins a new one.
   std::stop_token newGeneration() {
     generation.request_stop();
+    // g++ 12 at -Os takes std::stop_source's own constructor (it hands
+    // *this to its state) for a read before initialisation: a false report.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     generation = std::stop_source();
+#pragma GCC diagnostic pop
     return generation.get_token();
   }
 };
