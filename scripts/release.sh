@@ -82,6 +82,14 @@ for arch in "${archs[@]}"; do
   prefix=$(sed -n 's/^prefix=//p' <<<"$deps")
   toolchain_bin=$(sed -n 's/^toolchain_bin=//p' <<<"$deps")
   B=build-static/$tag-$arch
+  # CMake keeps the library paths it found: a build folder made against
+  # other libraries (another cache key) starts afresh, or it would link the
+  # old ones.
+  if [ "$(cat "$B.libs" 2>/dev/null)" != "$prefix $toolchain_bin" ]; then
+    rm -rf "$B"
+    mkdir -p "$B"
+    echo "$prefix $toolchain_bin" >"$B.libs"
+  fi
   say "$arch: building $B"
   cmake -S . -B "$B" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/router-toolchain.cmake" -DKV_ROUTER_ARCH="$arch" \
     -DKV_ROUTER_PREFIX="$prefix" -DKV_ROUTER_TOOLCHAIN_BIN="$toolchain_bin" -DCMAKE_BUILD_TYPE=MinSizeRel \
