@@ -20,9 +20,10 @@
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <future>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -301,41 +302,55 @@ class TiedSpawner {
     return *s;
   }
 
-  Result<Spawned> run(std::function<Result<Spawned>()> job) {
-    std::packaged_task<Result<Spawned>()> task(std::move(job));
-    auto result = task.get_future();
-    {
-      std::lock_guard lock(mu_);
-      if (!started_) {
-        try {
-          std::thread([this] { loop(); }).detach();
-        } catch (const std::system_error& e) {
-          return fail(std::string("start spawner thread: ") + e.what());
-        }
-        started_ = true;
+  Result<Spawned> run(std::function<Result<Spawned>()> work) {
+    // (No std::packaged_task: the futures of ARMv7 soft-float's libstdc++
+    // want futex helpers that library does not have.)
+    auto job = std::make_shared<Job>();
+    job->work = std::move(work);
+    std::unique_lock lock(mu_);
+    if (!started_) {
+      try {
+        std::thread([this] { loop(); }).detach();
+      } catch (const std::system_error& e) {
+        return fail(std::string("start spawner thread: ") + e.what());
       }
-      jobs_.push_back(std::move(task));
+      started_ = true;
     }
-    cv_.notify_one();
-    return result.get();
+    jobs_.push_back(job);
+    pending_.notify_one();
+    done_.wait(lock, [&] { return job->result.has_value(); });
+    return std::move(*job->result);
   }
 
  private:
+  struct Job {
+    std::function<Result<Spawned>()> work;
+    std::optional<Result<Spawned>> result;  // set under mu_ once the work is done
+  };
+
   void loop() {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [this] { return !jobs_.empty(); });
-      auto task = std::move(jobs_.front());
+      pending_.wait(lock, [this] { return !jobs_.empty(); });
+      std::shared_ptr<Job> job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      task();
+      Result<Spawned> result = fail("spawn: no result");
+      try {
+        result = job->work();
+      } catch (const std::exception& e) {
+        result = fail(std::string("spawn: ") + e.what());
+      }
       lock.lock();
+      job->result = std::move(result);
+      done_.notify_all();
     }
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::packaged_task<Result<Spawned>()>> jobs_;
+  std::condition_variable pending_;  // a job was queued
+  std::condition_variable done_;     // a job's result is in
+  std::deque<std::shared_ptr<Job>> jobs_;
   bool started_ = false;
 };
 
