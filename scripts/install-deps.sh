@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 build_pkgs=(build-essential cmake pkg-config libmicrohttpd-dev libcpp-httplib-dev libcurl4-openssl-dev
   nlohmann-json3-dev libmbedtls-dev libssl-dev ca-certificates libgtest-dev libgmock-dev libyaml-dev)
 test_pkgs=(libgtest-dev libgmock-dev openssl nftables iptables util-linux iproute2 procps
-  nodejs npm clang libclang-rt-14-dev clang-format git python3-yaml strace busybox-static)
+  nodejs npm clang libclang-rt-14-dev clang-format git python3-yaml strace busybox-static curl)
 browser_pkgs=(chromium)
 cross_pkgs=(g++-aarch64-linux-gnu qemu-user-static libcurl4-openssl-dev:arm64 libssl-dev:arm64 libmbedtls-dev:arm64
   libmicrohttpd-dev:arm64 libcpp-httplib-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libbrotli-dev:arm64 zlib1g-dev:arm64 libyaml-dev:arm64
