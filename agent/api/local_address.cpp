@@ -24,7 +24,13 @@ std::string socketLocalAddress(int fd) {
     return std::string(text) + ":" + port;
   }
   if (::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text) == nullptr) return "";
-  return "[" + std::string(text) + "]:" + port;
+  // Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict
+  // overlap for "[" + text.
+  std::string out = "[";
+  out += text;
+  out += "]:";
+  out += port;
+  return out;
 }
 
 }  // namespace kv::api

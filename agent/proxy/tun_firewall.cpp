@@ -40,7 +40,16 @@ void forEachLine(std::string_view text, const std::function<void(std::string_vie
   }
 }
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+// (Appended, not "\"" + text: g++ 12 at -O3 reports a false -Wrestrict
+// overlap for the insert at the front.)
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  out += text;
+  out += '"';
+  return out;
+}
 
 // The rule as nft lists it, and as its words are given to "nft insert rule"
 // (nft joins its arguments with blanks before it parses them).
