@@ -347,11 +347,16 @@ TEST(PowerCut, EveryReplacedFileIsSyncedBeforeItsRename) {
   if (!strace) GTEST_SKIP() << "strace is not installed (scripts/install-deps.sh test)";
   Rig rig;
   const std::string trace = rig.dir.file("trace.log");
-  auto agent = rig.startAgent({*strace, "-f", "-qq", "-y", "-s", "4096", "--seccomp-bpf", "-e",
+  // LeakSanitizer cannot run under ptrace: in a sanitizer build the traced
+  // programs (the agent, and the core whose check it asks) go without it.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string noLeaks = "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+  auto agent = rig.startAgent({*strace, "-f", "-qq", "-y", "-s", "4096", "--seccomp-bpf", "-E", noLeaks, "-e",
                                "trace=fsync,fdatasync,rename,renameat,renameat2", "-o", trace});
   ASSERT_TRUE(agent->running()) << agent->output();
   ASSERT_EQ(kvtest::http(rig.port, "POST", "/api/activate", R"({"code":"482915"})").status, 200) << agent->output();
-  ASSERT_EQ(kvtest::http(rig.port, "POST", "/api/subscription/update", "").status, 200);  // the same profile
+  const auto refreshed = kvtest::http(rig.port, "POST", "/api/subscription/update", "");  // the same profile
+  ASSERT_EQ(refreshed.status, 200) << refreshed.body << agent->output();
   // A rule changes the profile: it is replaced, the previous one kept as ".bak".
   ASSERT_EQ(kvtest::http(rig.port, "POST", "/api/rules", R"({"add":{"domain":"example.com","action":"vpn"}})").status,
             200);
