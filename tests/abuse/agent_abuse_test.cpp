@@ -38,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 // Private (anonymous) resident memory of a process in KiB, -1 when unknown.
 long rssAnonKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream in(kvtest::readText("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with("RssAnon:")) return std::strtol(line.c_str() + 8, nullptr, 10);
   }
@@ -58,8 +58,8 @@ long openDescriptors(pid_t pid) {
 
 // The command line of a process with its NULs as blanks ("" when gone).
 std::string cmdline(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // (kvtest::readText: std::filebuf throws when the process ends meanwhile.)
+  std::string s = kvtest::readText("/proc/" + std::to_string(pid) + "/cmdline");
   for (char& c : s) {
     if (c == '\0') c = ' ';
   }
@@ -75,8 +75,7 @@ std::vector<pid_t> processesOf(const std::string& folder) {
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name));
     if (pid == ::getpid() || cmdline(pid).find(folder) == std::string::npos) continue;
-    std::ifstream in("/proc/" + name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = kvtest::readText("/proc/" + name + "/stat");
     auto close = stat.rfind(')');
     if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
     out.push_back(pid);

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +33,7 @@ using kvtest::kMemoryFigures;
 // Private memory of a process in KiB (Private_Dirty + Private_Clean of
 // smaps_rollup: its own pages, whether written or only read); -1 when unknown.
 long privateKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::istringstream in(kvtest::readText("/proc/" + std::to_string(pid) + "/smaps_rollup"));
   long total = -1;
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with("Private_Dirty:") || line.starts_with("Private_Clean:")) {
