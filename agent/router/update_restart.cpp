@@ -63,7 +63,9 @@ void defaultSignals() {
   for (int sig : {SIGPIPE, SIGCHLD, SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &dfl, nullptr);
   sigset_t none;
   sigemptyset(&none);
-  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  // (sigprocmask: also safe in a forked child; on Linux it sets the calling
+  // thread's mask, as pthread_sigmask does.)
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 }  // namespace
@@ -113,12 +115,7 @@ Result<pid_t> startDetached(const std::vector<std::string>& argv) {
     if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0)
 #endif
       for (int fd = 3; fd < maxFd; ++fd) ::close(fd);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig : {SIGPIPE, SIGCHLD, SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    defaultSignals();
     ::execv(cargs[0], cargs.data());
     ::_exit(127);
   }
