@@ -32,7 +32,12 @@ int main(int argc, char** argv) {
   size_t at = tail.rfind(kMarker);
   std::string_view mode = at == std::string::npos ? "runs" : std::string_view(tail).substr(at + kMarker.size());
   if (mode.starts_with("fails")) return 2;
-  if (mode.starts_with("crashes")) std::raise(SIGSEGV);
+  if (mode.starts_with("crashes")) {
+    // Dies by the signal itself: a sanitizer build's own handler would
+    // otherwise catch it and write a report.
+    std::signal(SIGSEGV, SIG_DFL);
+    std::raise(SIGSEGV);
+  }
   if (mode.starts_with("hangs")) ::sleep(60);
   if (constexpr std::string_view kRecords = "records "; mode.starts_with(kRecords)) {
     std::string path(mode.substr(kRecords.size()));
