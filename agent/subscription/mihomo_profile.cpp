@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/text.h"
+#include "subscription/mihomo_listeners.h"
 #include "subscription/profile_fetch.h"
 #include "subscription/yaml_top_level.h"
 
@@ -108,6 +109,8 @@ Status checkPatched(std::string_view patched) {
       ++own;
     } else if (!e.textKey || isDroppedMihomoKey(e.key)) {
       return fail("в конфиге остался ключ " + e.key);
+    } else if (e.key == "listeners" && withoutTunnelListeners(patched.substr(e.begin, e.end - e.begin))) {
+      return fail("в конфиге остался проброс порта (listeners с type: tunnel)");
     }
   }
   if (own != 4) return fail("в конфиге нет ключей управления агента");
@@ -187,11 +190,19 @@ Result<std::string> PatchMihomoYAML(std::string_view profile, const std::string&
   if (profile.starts_with("\xEF\xBB\xBF")) profile.remove_prefix(3);
   auto top = readYAMLTopLevel(profile);
   if (!top) return fail(top.error());
-  std::vector<std::pair<size_t, size_t>> cuts;
+  // Byte ranges of the profile that go, with what takes their place.
+  struct Cut {
+    size_t begin, end;
+    std::string put;
+  };
+  std::vector<Cut> cuts;
   bool hasTun = false;
   for (const YAMLTopEntry& e : top->entries) {
     if (!e.textKey || isDroppedMihomoKey(e.key)) {
-      cuts.emplace_back(e.begin, e.end);
+      cuts.push_back({e.begin, e.end, {}});
+    } else if (e.key == "listeners") {
+      auto kept = withoutTunnelListeners(profile.substr(e.begin, e.end - e.begin));
+      if (kept) cuts.push_back({e.begin, e.end, std::move(*kept)});
     } else if (e.key == "tun") {
       hasTun = true;
     }
@@ -216,14 +227,16 @@ Result<std::string> PatchMihomoYAML(std::string_view profile, const std::string&
   out += "\"\nipv6: true\n";
   if (!hasTun) out += kTunBlock;
   size_t from = top->headAt;
-  for (const auto& [begin, end] : cuts) {
-    copier.copy(profile.substr(from, begin - from));
-    from = end;
+  for (const Cut& cut : cuts) {
+    copier.copy(profile.substr(from, cut.begin - from));
+    copier.copy(cut.put);
+    from = cut.end;
   }
   copier.copy(profile.substr(from));
   // A dropped final line takes the separator before it with it: the result
   // ends with a newline exactly when the profile did.
-  if (!cuts.empty() && cuts.back().second == profile.size() && !profile.ends_with('\n') && out.ends_with('\n')) {
+  if (!cuts.empty() && cuts.back().end == profile.size() && cuts.back().put.empty() && !profile.ends_with('\n') &&
+      out.ends_with('\n')) {
     out.pop_back();
   }
   if (Status st = checkPatched(out); !st) return fail(st.error());

@@ -49,8 +49,10 @@ std::vector<std::string> buildMihomoExtraRules(bool adBlock, const std::map<std:
 // entry whose key is no plain string, by its byte range (key, value, and the
 // rest of their lines). Writes the agent's header (mode, controller, secret,
 // "ipv6: true") in front of the root mapping (and a TUN block when the profile has no top-level tun), and
-// inserts the extra rules under the first top-level "rules:" line. Every
-// other byte is kept (CRLF becomes LF, a leading byte-order mark goes).
+// inserts the extra rules under the first top-level "rules:" line. A
+// "listeners" entry that holds a tunnel (a port forward) is written anew
+// without it (see withoutTunnelListeners). Every other byte is kept (CRLF
+// becomes LF, a leading byte-order mark goes).
 //
 // Fails when libyaml cannot read the profile's first document, when its
 // root is no block mapping starting at the first column, when it is nested

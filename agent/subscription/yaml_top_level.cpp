@@ -79,12 +79,6 @@ size_t pastBlankLines(std::string_view s, size_t i) {
   return i;
 }
 
-bool isStringTag(const yaml_char_t* tag) {
-  if (tag == nullptr) return true;
-  std::string_view t(reinterpret_cast<const char*>(tag));
-  return t == "!" || t == "tag:yaml.org,2002:str";
-}
-
 std::string text(const yaml_char_t* s, size_t n) { return std::string(reinterpret_cast<const char*>(s), n); }
 std::string text(const yaml_char_t* s) { return s == nullptr ? std::string() : reinterpret_cast<const char*>(s); }
 
@@ -141,7 +135,7 @@ class Reader {
         return {};
       case YAML_SCALAR_EVENT:
         remember(e.data.scalar.anchor,
-                 Anchored{true, isStringTag(e.data.scalar.tag), text(e.data.scalar.value, e.data.scalar.length)});
+                 Anchored{true, isYAMLStringTag(e.data.scalar.tag), text(e.data.scalar.value, e.data.scalar.length)});
         if (depth_ == 0) return rootScalar(e);
         if (depth_ == 1) return node(e, false);
         return {};
@@ -208,7 +202,7 @@ class Reader {
         entry.textKey = alias->scalar && alias->stringTag;
         entry.key = alias->value;
       } else if (e.type == YAML_SCALAR_EVENT) {
-        entry.textKey = isStringTag(e.data.scalar.tag);
+        entry.textKey = isYAMLStringTag(e.data.scalar.tag);
         entry.key = text(e.data.scalar.value, e.data.scalar.length);
       } else {
         entry.textKey = false;
@@ -274,6 +268,12 @@ class Reader {
 };
 
 }  // namespace
+
+bool isYAMLStringTag(const unsigned char* tag) {
+  if (tag == nullptr) return true;
+  std::string_view t(reinterpret_cast<const char*>(tag));
+  return t == "!" || t == "tag:yaml.org,2002:str";
+}
 
 Result<YAMLTopLevel> readYAMLTopLevel(std::string_view text) { return Reader(text).run(); }
 

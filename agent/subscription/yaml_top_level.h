@@ -47,4 +47,8 @@ struct YAMLTopLevel {
 // first column (a root the agent's own lines could not join).
 Result<YAMLTopLevel> readYAMLTopLevel(std::string_view text);
 
+// A node's tag (libyaml's, null when it has none) leaves it plain text: no
+// tag, the non-specific "!", or !!str.
+bool isYAMLStringTag(const unsigned char* tag);
+
 }  // namespace kv

@@ -300,6 +300,87 @@ TEST(PatchMihomoYAML, ControllerKeysAsAYAMLReaderSeesThem) {
   }
 }
 
+// Listeners of type "tunnel" forward a port of the router to an address the
+// profile names; every other listener is a proxy port and stays. Each case's
+// entry sits between "fwd: &fwd {...}" (an anchor the entry may use) and
+// "after: 2"; the patched profile is read back by an independent YAML reader.
+TEST(PatchMihomoYAML, TunnelListenersGoOtherListenersStay) {
+  std::string many = "listeners: [";
+  for (int i = 0; i < 5000; ++i) many += "{name: s, type: socks},";
+  many += "{name: t, type: tunnel}]\n";
+  struct Case {
+    const char* name;
+    std::string entry;
+    std::vector<std::string> kept;  // the names of the listeners the core gets
+  };
+  const Case cases[] = {
+      {"block sequence",
+       "listeners:\n  - name: s\n    type: socks\n    port: 7891\n  - name: t\n    type: tunnel\n"
+       "    port: 2222\n    network: [tcp]\n    target: 192.168.1.10:22\n  - name: m\n    type: mixed\n    port: "
+       "7892\n",
+       {"s", "m"}},
+      {"flow sequence",
+       "listeners: [{name: t, type: tunnel, port: 2222, target: 192.168.1.10:22}, {name: h, type: http, "
+       "port: 8080}]\n",
+       {"h"}},
+      {"quoted key and value",
+       "\"listeners\":\n- {name: t, \"type\": 'tunnel', port: 2222, target: 10.0.0.1:22}\n"
+       "- {name: s, type: socks, port: 1}\n",
+       {"s"}},
+      {"explicit key", "? listeners\n:\n  - name: t\n    type: tunnel\n    target: 10.0.0.1:22\n", {}},
+      {"type in capitals",
+       "listeners:\n- {name: t, type: TUNNEL, target: 10.0.0.1:22}\n- {name: s, type: socks}\n",
+       {"s"}},
+      {"type hidden in base64", "listeners:\n- {name: t, type: !!binary dHVubmVs, target: 10.0.0.1:22}\n", {}},
+      {"type from a merge key", "listeners:\n- <<: *fwd\n  name: t\n- {name: s, type: socks}\n", {"s"}},
+      {"listener as an alias", "listeners:\n- *fwd\n- {name: s, type: socks}\n", {"s"}},
+      {"type as an alias", "listeners:\n- {name: t, type: *kind}\n- {name: s, type: socks}\n", {"s"}},
+      {"all of them an alias", "listeners: *all\n", {}},
+      {"more than the patch reads one by one", many, {}},
+      {"proxy ports only", "listeners:\n  # the LAN's proxy\n  - name: s\n    type: socks\n    port: 7891\n", {"s"}},
+  };
+  kvtest::TempDir dir;
+  std::vector<std::string> files;
+  std::vector<std::string> outputs;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string profile =
+        "fwd: &fwd {name: f, type: tunnel, port: 2223, target: 192.168.1.1:80}\n"
+        "kinds: [&kind tunnel]\nall: &all [{name: a, type: tunnel, target: 10.0.0.1:22}]\n" +
+        cases[i].entry + "after: 2\n";
+    outputs.push_back(patched(profile));
+    // Nothing else of the profile changes.
+    EXPECT_NE(outputs.back().find("\nfwd: &fwd {name: f"), std::string::npos);
+    EXPECT_TRUE(outputs.back().ends_with("\nafter: 2\n")) << outputs.back();
+    files.push_back(dir.file(std::to_string(i) + ".yaml"));
+    kvtest::writeText(files.back(), outputs.back());
+  }
+  // A profile without a tunnel keeps its listeners byte for byte.
+  EXPECT_NE(outputs.back().find(cases[std::size(cases) - 1].entry), std::string::npos) << outputs.back();
+  // The one shape the emitter writes for a block sequence.
+  EXPECT_NE(outputs[0].find("\nlisteners:\n- name: s\n  type: socks\n  port: 7891\n- name: m\n  type: mixed\n"
+                            "  port: 7892\nafter: 2\n"),
+            std::string::npos)
+      << outputs[0];
+
+  auto views = kvtest::coreView("mihomo", files);
+  if (views.empty()) GTEST_SKIP() << "python3-yaml is not installed: run scripts/install-deps.sh test";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_FALSE(views[i].contains("parseError")) << views[i]["parseError"] << "\n" << outputs[i];
+    const kv::Json& doc = views[i]["doc"];
+    std::vector<std::string> names;
+    if (doc.contains("listeners")) {
+      for (const kv::Json& l : doc["listeners"]) {
+        EXPECT_NE(l.value("type", ""), "tunnel") << l.dump();
+        names.push_back(l.value("name", ""));
+      }
+    }
+    EXPECT_EQ(names, cases[i].kept) << outputs[i];
+    EXPECT_EQ(doc["after"], 2);
+  }
+}
+
 // A profile the patch cannot take as the core would read it is refused:
 // nothing half-patched is written.
 TEST(PatchMihomoYAML, RefusesWhatItCannotRead) {
@@ -329,6 +410,8 @@ TEST(PatchMihomoYAML, RefusesWhatItCannotRead) {
       {"alias of an anchor never defined", "a: *nowhere\n", "YAML: ссылка *nowhere на якорь, которого нет выше"},
       {"alias of an anchor in a dropped entry", "secret: &s abc\nproxies:\n  - *s\n",
        "конфиг без удалённых ключей не читается: YAML: ссылка *s на якорь, которого нет выше"},
+      {"alias of an anchor in a dropped listener", "listeners:\n- &t {name: t, type: tunnel}\nlater: *t\n",
+       "конфиг без удалённых ключей не читается: YAML: ссылка *t на якорь, которого нет выше"},
       {"nested deeper than 128 levels", deep, "YAML: вложенность глубже 128 уровней"},
   };
   for (const auto& c : cases) {
