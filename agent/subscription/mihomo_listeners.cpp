@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/go_fold.h"
 #include "subscription/yaml_top_level.h"
 
 namespace kv {
@@ -79,15 +80,6 @@ std::string_view scalarText(const yaml_event_t& e) {
   return {reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length};
 }
 
-bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The listener whose events are [from, to): a tunnel, or what could be one.
 bool mayBeTunnel(const std::vector<yaml_event_t>& events, size_t from, size_t to) {
   const yaml_event_t& head = events[from];
@@ -103,7 +95,7 @@ bool mayBeTunnel(const std::vector<yaml_event_t>& events, size_t from, size_t to
     if (name == "<<") return true;
     if (name == "type") {
       const yaml_event_t& type = events[value];
-      if (!isPlainText(type) || equalsIgnoringASCIICase(scalarText(type), "tunnel")) return true;
+      if (!isPlainText(type) || foldsTo(scalarText(type), "tunnel")) return true;
     }
     i = pastNode(events, value);
   }
