@@ -2,19 +2,16 @@
 
 #include <malloc.h>
 #include <microhttpd.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <utility>
 
+#include "api/http_connections.h"
+#include "api/http_head_checks.h"
 #include "api/local_address.h"
 
 namespace kv::api {
@@ -29,99 +26,6 @@ constexpr size_t kEventThreadStack = 256 * 1024;
 constexpr const char* kBadRequest = "некорректный HTTP-запрос";
 constexpr const char* kBusy = "агент занят, повторите позже";
 constexpr const char* kOutboundBusy = "агент занят внешними запросами, повторите позже";
-// The watch thread looks again at least this long after its last look.
-constexpr auto kWatchGranularity = std::chrono::milliseconds(100);
-
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-// A header name must be a token (RFC 9110): no blank before the colon, no
-// separators, nothing a folded line left in it.
-bool isToken(std::string_view s) {
-  static constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (!std::isalnum(c) && kMarks.find(static_cast<char>(c)) == std::string_view::npos) return false;
-  }
-  return true;
-}
-
-// libmicrohttpd before its strictness levels (0.9.x) takes an obsolete folded
-// line in, gluing its text onto the header's name in a fresh copy: "X-A: b",
-// " c" reads as "X-Ac: b". Every other name stays where it was read, its
-// value right after its colon (and blanks). A name that is not followed by
-// its own value is such a glued one. (Later versions refuse folded lines
-// themselves; see serve().)
-bool gluedByFolding([[maybe_unused]] const char* key, [[maybe_unused]] const char* value) {
-#if MHD_VERSION < 0x00097701
-  constexpr uintptr_t kMostBlanks = 256;
-  const uintptr_t afterColon = reinterpret_cast<uintptr_t>(key) + std::strlen(key) + 1;
-  const uintptr_t at = reinterpret_cast<uintptr_t>(value);
-  if (at < afterColon || at - afterColon > kMostBlanks) return true;
-  for (const char* p = key + (afterColon - reinterpret_cast<uintptr_t>(key)); p < value; ++p) {
-    if (*p != ' ' && *p != '\t') return true;
-  }
-#endif
-  return false;
-}
-
-// The headers of a request head, and whether any of them was malformed.
-struct HeaderScan {
-  std::multimap<std::string, std::string>* headers;
-  bool malformed = false;
-};
-
-MHD_Result collectHeader(void* scanArg, MHD_ValueKind /*kind*/, const char* key, const char* value) {
-  auto* scan = static_cast<HeaderScan*>(scanArg);
-  scan->headers->emplace(key, value != nullptr ? value : "");
-  if (!isToken(key) || (value != nullptr && gluedByFolding(key, value))) scan->malformed = true;
-  return MHD_YES;
-}
-
-// Whether the head says unambiguously whom it is for and where its body
-// ends: one Host (HTTP/1.1 must name it), one body framing (chunked alone,
-// or lengths that agree). A head that two readers could take two ways is
-// refused rather than guessed at.
-bool unambiguous(const Request& req, std::string_view version) {
-  size_t hosts = 0, encodings = 0;
-  const std::string* length = nullptr;
-  bool lengthsDiffer = false;
-  std::string encoding;
-  for (const auto& [name, value] : req.headers) {
-    if (sameName(name, "Host")) {
-      ++hosts;
-    } else if (sameName(name, "Transfer-Encoding")) {
-      ++encodings;
-      encoding = value;
-    } else if (sameName(name, "Content-Length")) {
-      if (length != nullptr && *length != value) lengthsDiffer = true;
-      length = &value;
-    }
-  }
-  if (hosts > 1 || (hosts == 0 && version == "HTTP/1.1")) return false;
-  if (lengthsDiffer) return false;
-  if (encodings > 0 && (encodings > 1 || length != nullptr || !sameName(encoding, "chunked"))) return false;
-  return true;
-}
-
-// A client address as the bytes of its IP address ("" when unknown).
-std::string hostKey(const sockaddr* a) {
-  if (a == nullptr) return "";
-  if (a->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(a);
-    return std::string(reinterpret_cast<const char*>(&in->sin_addr), sizeof in->sin_addr);
-  }
-  if (a->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a);
-    return std::string(reinterpret_cast<const char*>(&in6->sin6_addr), sizeof in6->sin6_addr);
-  }
-  return "";
-}
 
 void freeBody(void* body) { delete static_cast<std::string*>(body); }
 
@@ -164,16 +68,6 @@ struct HttpServer::Exchange {
   bool handed = false;                // given to a worker or the later handler
   bool counted = false;               // counted in working_ until it completes
   std::atomic<bool> answered{false};  // the reply made off the event thread is in res
-};
-
-// One connection, from its acceptance to its close; the library's socket
-// context. Its fields but fd and host are guarded by watchMu_.
-struct HttpServer::Peer {
-  int fd = -1;
-  std::string host;                                 // hostKey of the client (event thread only)
-  std::chrono::steady_clock::time_point headSince;  // waiting for a head since
-  bool awaitingHead = true;
-  bool cut = false;  // shut down for an overdue head
 };
 
 struct HttpServer::Glue {
@@ -304,18 +198,6 @@ HttpServer::HttpServer(const RouteTable& routes, ServerLimits limits)
                  [&routes](const Request& req) { return routes.outbound(req); }) {}
 
 HttpServer::~HttpServer() { stop(); }
-
-unsigned HttpServer::totalConnections() const {
-  // Below the descriptor limit, so the agent keeps descriptors for its own
-  // files, sockets and children however many clients come.
-  unsigned total = limits_.maxConnections;
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-    const rlim_t reserve = std::min<rlim_t>(limits_.descriptorReserve, files.rlim_cur / 2);
-    total = static_cast<unsigned>(std::min<rlim_t>(total, files.rlim_cur - reserve));
-  }
-  return total;
-}
 
 Status HttpServer::bind(const std::string& listen) {
   auto fd = openListenSocket(listen);
@@ -485,107 +367,6 @@ void HttpServer::runHandler(Exchange& ex) {
   } catch (...) {
     ex.res = Response();
     writeError(ex.res, 500, "internal error");
-  }
-}
-
-void HttpServer::peerStarted(MHD_Connection* conn, void** socketContext) {
-  auto peer = std::make_unique<Peer>();
-  if (const MHD_ConnectionInfo* fd = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD))
-    peer->fd = fd->connect_fd;
-  if (const MHD_ConnectionInfo* addr = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
-    peer->host = hostKey(addr->client_addr);
-  ++hosts_[peer->host];
-  peer->headSince = Clock::now();
-  {
-    std::lock_guard lock(watchMu_);
-    peers_.insert(peer.get());
-    kickWatchLocked(peer->headSince + limits_.headDeadline);
-  }
-  *socketContext = peer.release();
-}
-
-void HttpServer::peerClosed(void* socketContext) {
-  auto* peer = static_cast<Peer*>(socketContext);
-  if (peer == nullptr) return;
-  {
-    // Gone from the watch before the library closes the descriptor, so the
-    // watch never shuts down a descriptor that has been reused.
-    std::lock_guard lock(watchMu_);
-    peers_.erase(peer);
-  }
-  if (auto it = hosts_.find(peer->host); it != hosts_.end() && --it->second == 0) hosts_.erase(it);
-  delete peer;
-}
-
-HttpServer::Peer* HttpServer::peerOf(MHD_Connection* conn) {
-  const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-  return info != nullptr ? static_cast<Peer*>(info->socket_context) : nullptr;
-}
-
-void HttpServer::headArrived(MHD_Connection* conn) {
-  Peer* peer = peerOf(conn);
-  if (peer == nullptr) return;
-  std::lock_guard lock(watchMu_);
-  peer->awaitingHead = false;
-}
-
-void HttpServer::headAwaited(MHD_Connection* conn) {
-  Peer* peer = peerOf(conn);
-  if (peer == nullptr) return;
-  std::lock_guard lock(watchMu_);
-  peer->awaitingHead = true;
-  peer->headSince = Clock::now();
-  kickWatchLocked(peer->headSince + limits_.headDeadline);
-}
-
-bool HttpServer::admits(const std::string& host) const {
-  const unsigned limit = connectionLimit_.load();
-  if (limit <= limits_.panelReserve || connections_.load() + limits_.panelReserve < limit) return true;
-  return hosts_.find(host) == hosts_.end();
-}
-
-void HttpServer::kickWatchLocked(Clock::time_point due) {
-  // Only a deadline before the watch's next look needs to wake it: most
-  // new ones (a head awaited from now) come after every one it knows.
-  if (due >= watchWake_) return;
-  watchWake_ = due;
-  ++watchEvents_;
-  watchCv_.notify_one();
-}
-
-void HttpServer::watch() {
-  std::unique_lock lock(watchMu_);
-  while (!watchStop_) {
-    // Awake: every kick counts until the next look is planned.
-    watchWake_ = Clock::time_point::max();
-    const unsigned long seen = watchEvents_;
-    const auto now = Clock::now();
-    auto next = Clock::time_point::max();
-    for (Peer* peer : peers_) {
-      if (!peer->awaitingHead || peer->cut) continue;
-      const auto due = peer->headSince + limits_.headDeadline;
-      if (due <= now) {
-        // The library sees the end of the stream and closes the connection
-        // on its own thread; the descriptor stays its own until then.
-        ::shutdown(peer->fd, SHUT_RDWR);
-        peer->cut = true;
-      } else {
-        next = std::min(next, due);
-      }
-    }
-    // The fallbacks resume connections: not under the lock the event thread takes.
-    lock.unlock();
-    next = std::min(next, outbound_.expire(now));
-    lock.lock();
-    if (watchStop_) break;
-    const auto changed = [&] { return watchStop_ || watchEvents_ != seen; };
-    if (next == Clock::time_point::max()) {
-      watchWake_ = next;
-      watchCv_.wait(lock, changed);
-    } else {
-      watchWake_ = std::max(next, now + kWatchGranularity);
-      watchCv_.wait_until(lock, watchWake_, changed);
-    }
   }
 }
 
