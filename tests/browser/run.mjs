@@ -4,8 +4,8 @@
 //
 // Runs every *.test.mjs here with node's test runner against the programs of
 // the build folder, and writes screenshots into the artifacts folder (default
-// DIR/test-artifacts). Exits 77 (a skip for ctest) only when Chromium is not
-// installed.
+// DIR/test-artifacts). Fails, naming what to install, when Chromium or the
+// npm tools are missing.
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -24,8 +24,8 @@ const artifacts = option('--artifacts', path.join(build, 'test-artifacts'));
 const chromium = process.env.KV_CHROMIUM || '/usr/bin/chromium';
 
 if (!fs.existsSync(chromium)) {
-  console.log(`SKIP: ${chromium} is not installed (scripts/install-deps.sh browser)`);
-  process.exit(77);
+  console.error(`${chromium} is not installed: run scripts/install-deps.sh browser`);
+  process.exit(1);
 }
 if (!fs.existsSync(path.join(source, 'tests/tools/node_modules/playwright-core'))) {
   console.error('playwright-core is missing: run scripts/install-deps.sh test');

@@ -57,9 +57,9 @@ struct Scratch {
 // know it (the name is the machine's now, not a fixed list's).
 TEST(HostNames, OwnDottedHostName) {
   auto unshare = kv::proc::lookPath("unshare");
-  if (!unshare) GTEST_SKIP() << "unshare (util-linux) is not installed";
+  if (!unshare) FAIL() << "unshare (util-linux) is not installed";
   auto probe = kvtest::run({*unshare, "--user", "--map-root-user", "--uts", "/bin/true"});
-  if (probe.first != 0) GTEST_SKIP() << "UTS namespaces are not available here: " << probe.second;
+  if (probe.first != 0) FAIL() << "UTS namespaces are not available here: " << probe.second;
 
   Scratch s;
   std::vector<std::string> argv = {*unshare,

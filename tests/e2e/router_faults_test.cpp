@@ -199,7 +199,7 @@ TEST(FullFlash, OldFilesStayWholeAndNoTemporaryIsLeft) {
   Rig rig;
   std::string why;
   const std::vector<std::string> ownFlash = inOwnFlash(rig.data, why);
-  if (ownFlash.empty()) GTEST_SKIP() << why;
+  if (ownFlash.empty()) FAIL() << why;
 
   auto agent = rig.startAgent(ownFlash, rig.dir.file("no-core"));
   ASSERT_TRUE(agent->running()) << agent->output();
@@ -272,7 +272,7 @@ TEST(FullFlash, EverySettingThatCannotBeSavedIsA500) {
   Rig rig;
   std::string why;
   const std::vector<std::string> ownFlash = inOwnFlash(rig.data, why);
-  if (ownFlash.empty()) GTEST_SKIP() << why;
+  if (ownFlash.empty()) FAIL() << why;
   auto agent = rig.startAgent(ownFlash);
   ASSERT_TRUE(agent->running()) << agent->output();
   const std::string flash = "/proc/" + std::to_string(agent->pid()) + "/root" + rig.data;
@@ -293,6 +293,9 @@ TEST(FullFlash, EverySettingThatCannotBeSavedIsA500) {
   } cases[] = {
       {"mode, sent to the running core all the same", "/api/mode", R"({"mode":"game"})",
        [&] { return rig.status()["mode"] == "game"; }},
+      // The same subscription again: only state.json is written (with the mode
+      // above, so not the bytes already there), and it cannot be.
+      {"subscription refresh", "/api/subscription/update", "", nullptr},
       {"server choice", "/api/proxies/select", R"({"group":")" + vpn + R"(","name":"🇩🇪 Германия"})",
        [&] { return rig.status()["active_proxy"] == "🇩🇪 Германия"; }},
       // Seen in the file written afterwards: no reply shows a policy of a device not on the network.
@@ -344,7 +347,7 @@ TEST(FullFlash, EverySettingThatCannotBeSavedIsA500) {
 // under strace.
 TEST(PowerCut, EveryReplacedFileIsSyncedBeforeItsRename) {
   auto strace = kv::proc::lookPath("strace");
-  if (!strace) GTEST_SKIP() << "strace is not installed (scripts/install-deps.sh test)";
+  if (!strace) FAIL() << "strace is not installed (scripts/install-deps.sh test)";
   Rig rig;
   const std::string trace = rig.dir.file("trace.log");
   // LeakSanitizer cannot run under ptrace: in a sanitizer build the traced

@@ -25,7 +25,7 @@
 // Markers anywhere in the profile (a comment, a tag):
 //   FAKE_CORE_CHECK_REFUSES     the check refuses the profile
 //   FAKE_CORE_DIES_AT_START     exits with 1 right after reading it
-//   FAKE_CORE_DIES_LATER        serves for a second, then exits with 1
+//   FAKE_CORE_DIES_LATER        serves for a second (FAKE_CORE_DIES_LATER_MS), then exits with 1
 //   FAKE_CORE_NEVER_ANSWERS     runs but never opens its controller
 #include <httplib.h>
 #include <unistd.h>
@@ -343,7 +343,7 @@ int main(int argc, char** argv) {
   }
   if (text.str().find("FAKE_CORE_DIES_LATER") != std::string::npos) {
     std::thread([] {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(envInt("FAKE_CORE_DIES_LATER_MS", 1000)));
       std::fprintf(stderr, "fake-core: fatal: the profile carries FAKE_CORE_DIES_LATER\n");
       std::_Exit(1);
     }).detach();

@@ -12,8 +12,8 @@ set -u
 here=$(cd "$(dirname "$0")" && pwd)
 common=$(cd "$here/../../packaging/common" && pwd)
 busybox=$(command -v busybox) || {
-	echo "busybox not installed: skipped"
-	exit 77
+	echo "busybox is not installed: run scripts/install-deps.sh test" >&2
+	exit 1
 }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -6,15 +6,19 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -210,18 +214,63 @@ std::vector<pid_t> processesWithArgs(const std::vector<std::string>& argv) {
   return out;
 }
 
+namespace {
+
+// Whether nothing holds port on any IPv4 or IPv6 address (a dual-stack
+// wildcard bind conflicts with every bind of the port).
+bool portIsFree(int port) {
+  int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s >= 0) {
+    int off = 0;
+    ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_any;
+    a6.sin6_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(s, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0;
+    ::close(s);
+    return free;
+  }
+  s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // no IPv6 here
+  sockaddr_in a4{};
+  a4.sin_family = AF_INET;
+  a4.sin_addr.s_addr = htonl(INADDR_ANY);
+  a4.sin_port = htons(static_cast<uint16_t>(port));
+  const bool free = s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a4), sizeof a4) == 0;
+  if (s >= 0) ::close(s);
+  return free;
+}
+
+// Claims port for this process until it ends: an exclusive lock on a file
+// named for it, which the kernel drops with the process.
+bool claimPort(int port) {
+  const std::string dir = "/tmp/kvtest-ports";
+  ::mkdir(dir.c_str(), 01777);
+  const std::string lock = dir + "/" + std::to_string(port);
+  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // fd stays open on purpose
+}
+
+}  // namespace
+
 int freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  ::close(s);
-  return port;
+  static std::mutex mu;
+  static std::mt19937 pick{std::random_device{}()};
+  std::lock_guard lock(mu);
+  int low = 32768;
+  std::istringstream(readText("/proc/sys/net/ipv4/ip_local_port_range")) >> low;
+  const int first = 10000, last = std::max(first + 1000, low) - 1;
+  std::uniform_int_distribution<int> port(first, last);
+  for (int tries = 0; tries < 10000; ++tries) {
+    const int p = port(pick);
+    if (claimPort(p) && portIsFree(p)) return p;
+  }
+  throw std::runtime_error("freePort: no free port below the ephemeral range");
 }
 
 std::string HttpReply::header(const std::string& name) const {

@@ -90,7 +90,11 @@ pid_t parentPid(pid_t pid);
 // Live processes (zombies left out) whose command line is exactly argv.
 std::vector<pid_t> processesWithArgs(const std::vector<std::string>& argv);
 
-// A free TCP port on 127.0.0.1 (bound and released).
+// A TCP port free on every address, for a program the test starts to bind.
+// It comes from below the kernel's ephemeral range (where the ports of
+// outgoing connections come from, so one of those could take it before the
+// program binds it), at random, and is reserved for this test process by a
+// lock file: two test programs running side by side never get the same one.
 int freePort();
 
 // Whether memory figures of a process mean anything in this build: under

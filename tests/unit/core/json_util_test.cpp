@@ -20,10 +20,14 @@ std::string nested(int levels, const std::string& open = "[", const std::string&
 
 // Runs fn on a thread with a small stack, so recursion that a document can
 // drive shows up as a crash: a quarter of a connection thread's 512 KiB (a
-// document at the limit needs some 30 KiB), or four times that under
-// AddressSanitizer, whose frames are some twenty times larger.
+// document at the limit needs some 30 KiB), four times that under
+// AddressSanitizer, whose frames are some twenty times larger, and the whole
+// 512 KiB in an unoptimised build, whose frames are several times larger
+// (some 150 KiB at -O0).
 #if defined(__SANITIZE_ADDRESS__)
 constexpr size_t kSmallStack = 2048 * 1024;
+#elif !defined(__OPTIMIZE__)
+constexpr size_t kSmallStack = 512 * 1024;
 #else
 constexpr size_t kSmallStack = 128 * 1024;
 #endif

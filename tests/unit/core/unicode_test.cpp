@@ -13,7 +13,7 @@ namespace {
 // point, so a fault in the generator's ranges or in the lookup shows.
 TEST(Unicode, CompiledTableMatchesTheCLibraryForEveryCodePoint) {
   locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  if (loc == static_cast<locale_t>(nullptr)) GTEST_SKIP() << "no C.UTF-8 locale on this machine";
+  if (loc == static_cast<locale_t>(nullptr)) FAIL() << "no C.UTF-8 locale on this machine";
   size_t mapped = 0, differ = 0;
   for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
     if (cp >= 0xD800 && cp <= 0xDFFF) continue;

@@ -80,13 +80,13 @@ std::string chain(const std::string& table, const std::string& name) {
 }
 
 // Runs script in a user and network namespace of its own, with this program
-// as $0; skips the test where such namespaces are not available.
+// as $0; fails where such namespaces are not available (the test command needs them).
 class InOwnNetwork : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(kStepOnly);
     auto probe = kvtest::run({"/usr/bin/unshare", "--user", "--map-root-user", "--net", "/bin/true"});
-    if (probe.first != 0) GTEST_SKIP() << "network namespaces are not available here: " << probe.second;
+    if (probe.first != 0) FAIL() << "network namespaces are not available here: " << probe.second;
   }
   std::string run(const std::string& script) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe");

@@ -287,6 +287,27 @@ TEST_F(NewProfile, CoreThatDiesAfterTheReplyIsFoundLater) {
   EXPECT_TRUE(kvtest::waitFor([&] { return mgr.IsRunning(); }));
 }
 
+// A newer profile put in place during the watch (a refresh, a rule change)
+// is the one that stays: the watched profile's failure puts nothing back.
+TEST_F(NewProfile, AProfileInstalledDuringTheWatchIsNotRolledBack) {
+  EnvGuard later("FAKE_CORE_DIES_LATER_MS", "3000");  // time for the install, however slow the machine
+  auto& mgr = manager();
+  mgr.deathWindow = 6s;
+  ASSERT_TRUE(mgr.InstallProfile(profile(), false));
+  ASSERT_TRUE(mgr.InstallProfile(profile("FAKE_CORE_DIES_LATER"), false));
+  auto started = mgr.StartOnNewProfile();
+  ASSERT_TRUE(started.started);
+  EXPECT_FALSE(started.failure);
+  ASSERT_TRUE(mgr.InstallProfile(profile("newer"), false));
+
+  // The watched core dies; the keeper restarts it as any stopped core.
+  ASSERT_TRUE(time.awaitPauses(1)) << ::testing::PrintToString(mgr.RecentLogs(0));
+  EXPECT_TRUE(handled().empty());
+  EXPECT_EQ(file(), profile("newer"));
+  EXPECT_EQ(file(".bak"), profile("FAKE_CORE_DIES_LATER"));
+  EXPECT_FALSE(hasLine(mgr.RecentLogs(0), "; the previous profile is back"));
+}
+
 // A stop of the agent (the switch off) during the watch ends it: nothing is
 // put back and nothing started.
 TEST_F(NewProfile, StopDuringTheWatchEndsIt) {

@@ -95,6 +95,42 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
   return a;
 }
 
+// libyaml counts characters, the patch cuts bytes: a proxy name with a
+// character of each UTF-8 length and lead byte before a line the patch
+// removes must leave that cut exactly on the line (one lead byte counted
+// wrong shifts every cut after it).
+TEST(PatchMihomoYAML, NamesOfEveryUTF8LeadClassKeepTheCutsOnTheirLines) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"ASCII", "Germany"},
+      {"two bytes, lead C2 (NBSP)", "DE\u00a0\xC2\xA0"},
+      {"two bytes, Cyrillic (D0, D1)", "Германия"},
+      {"two bytes, lead DF (N'Ko)", "\xDF\x80"},
+      {"three bytes, lead E0 (Thai)", "ประเทศไทย"},
+      {"three bytes, lead E0 (Devanagari)", "भारत"},
+      {"three bytes, lead E1 (Georgian)", "საქართველო"},
+      {"three bytes, lead E3 (Japanese)", "日本 東京"},
+      {"three bytes, lead ED (Hangul)", "대한민국 힣"},
+      {"three bytes, lead EF (halfwidth)", "\xEF\xBD\xB1"},
+      {"four bytes, lead F0 (flags)", "🇩🇪 🚀"},
+      {"four bytes, lead F3", "\xF3\xA0\x80\x81"},
+      {"four bytes, lead F4", "\xF4\x8F\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string head =
+        "proxies:\n  - {name: \"" + c.text + "\", type: direct}\n  - name: " + c.text + c.text + "\n    type: direct\n";
+    const std::string tail = "proxy-groups: []\nrules:\n  - MATCH,DIRECT\n";
+    auto out =
+        kv::PatchMihomoYAML(head + "mode: global\nsecret: old\n" + tail, "127.0.0.1:9090", "s3cr3t", "smart", nullptr);
+    ASSERT_TRUE(out.has_value()) << out.error().text;
+    EXPECT_EQ(*out, join(kHeader + kTun) + "\n" + head + tail);
+  }
+}
+
 TEST(PatchMihomoYAML, Table) {
   const std::string vpnRule = "  - DOMAIN-SUFFIX,example.com," + kVPN;
   const std::string directRule = "  - DOMAIN-SUFFIX,example.org,DIRECT";
@@ -273,7 +309,7 @@ TEST(PatchMihomoYAML, ControllerKeysAsAYAMLReaderSeesThem) {
     kvtest::writeText(files.back(), patched(profile));
   }
   auto views = kvtest::coreView("mihomo", files);
-  if (views.empty()) GTEST_SKIP() << "python3-yaml is not installed: run scripts/install-deps.sh test";
+  if (views.empty()) FAIL() << "python3-yaml is not installed: run scripts/install-deps.sh test";
   for (size_t i = 0; i < std::size(kControllerCases); ++i) {
     SCOPED_TRACE(kControllerCases[i].name);
     const kv::Json& in = views[2 * i];
@@ -364,7 +400,7 @@ TEST(PatchMihomoYAML, TunnelListenersGoOtherListenersStay) {
       << outputs[0];
 
   auto views = kvtest::coreView("mihomo", files);
-  if (views.empty()) GTEST_SKIP() << "python3-yaml is not installed: run scripts/install-deps.sh test";
+  if (views.empty()) FAIL() << "python3-yaml is not installed: run scripts/install-deps.sh test";
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
     ASSERT_FALSE(views[i].contains("parseError")) << views[i]["parseError"] << "\n" << outputs[i];
@@ -452,9 +488,9 @@ TEST(PatchMihomoYAML, IPv6SwitchIsOnWhateverTheProfileSays) {
     kvtest::writeText(args.back(), out);
   }
 
-  if (!kvtest::exists(args[0])) GTEST_SKIP() << "node is not installed";
+  if (!kvtest::exists(args[0])) FAIL() << "node is not installed";
   if (!kvtest::exists(std::string(KV_SOURCE_DIR) + "/tests/tools/node_modules/yaml")) {
-    GTEST_SKIP() << "tests/tools/node_modules missing: run scripts/install-deps.sh test";
+    FAIL() << "tests/tools/node_modules missing: run scripts/install-deps.sh test";
   }
   auto [status, output] = kvtest::run(args);
   ASSERT_EQ(status, 0) << output;
@@ -493,9 +529,9 @@ TEST(PatchMihomoYAML, RealProfileParsesStrictlyAndKeepsItsSections) {
   EXPECT_NE(out.find(profile.substr(proxies, rules - proxies + 7)), std::string::npos);
 
   std::string node = "/usr/bin/node";
-  if (!kvtest::exists(node)) GTEST_SKIP() << "node is not installed";
+  if (!kvtest::exists(node)) FAIL() << "node is not installed";
   if (!kvtest::exists(std::string(KV_SOURCE_DIR) + "/tests/tools/node_modules/yaml")) {
-    GTEST_SKIP() << "tests/tools/node_modules missing: run scripts/install-deps.sh test";
+    FAIL() << "tests/tools/node_modules missing: run scripts/install-deps.sh test";
   }
   kvtest::TempDir dir;
   kvtest::writeText(dir.file("config.yaml"), out);

@@ -625,7 +625,7 @@ TEST(PatchSingboxJSON, LockedMembersGoUnderEverySpellingTheCoreReads) {
   }
   std::vector<Json> views;
   for (const Json& r : kvtest::coreView("singbox", files)) views.push_back(r.value("doc", Json()));
-  if (views.empty()) GTEST_SKIP() << "python3 is not installed";
+  if (views.empty()) FAIL() << "python3 is not installed";
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_FALSE(openDoors(views[2 * i]).empty()) << views[2 * i].dump();
