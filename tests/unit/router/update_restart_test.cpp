@@ -40,9 +40,10 @@ unsigned long long bit(int sig) { return 1ULL << (sig - 1); }
 // masks to `out`.
 std::string maskScript(const kvtest::TempDir& dir, const std::string& out) {
   const std::string script = dir.file("masks");
-  kvtest::writeText(script, "#!/bin/busybox sh\n"
-                            "while IFS= read -r l; do case \"$l\" in Sig*) echo \"$l\";; esac; done < /proc/$$/status > " +
-                                out + ".tmp\nmv " + out + ".tmp " + out + "\n");
+  kvtest::writeText(script,
+                    "#!/bin/busybox sh\n"
+                    "while IFS= read -r l; do case \"$l\" in Sig*) echo \"$l\";; esac; done < /proc/$$/status > " +
+                        out + ".tmp\nmv " + out + ".tmp " + out + "\n");
   ::chmod(script.c_str(), 0755);
   return script;
 }
