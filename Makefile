@@ -2,15 +2,17 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build run demo test bench cross release fuzz format format-check clean
+.PHONY: all setup build run demo test check bench cross release fuzz format format-check clean
 
 all: test
 
 setup:
 	scripts/install-deps.sh
 
+# Every native target configures $(BUILD) the same way (scripts/configure.sh),
+# so moving between them rebuilds nothing.
 build:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	scripts/configure.sh $(BUILD)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The programs scripts/demo.sh runs: the dev agent and the fakes it stands
@@ -18,18 +20,22 @@ build:
 DEMO_PROGRAMS = kelvanor-router-dev fake-core fake-provider fake-ipcheck
 
 run: setup
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	scripts/configure.sh $(BUILD)
 	cmake --build $(BUILD) -j $(JOBS) --target kelvanor-router
 	mkdir -p data
 	./$(BUILD)/kelvanor-router -data ./data
 
 demo: setup
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	scripts/configure.sh $(BUILD)
 	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_PROGRAMS)
 	scripts/demo.sh $(BUILD)
 
 test: setup
 	scripts/test.sh
+
+# The quick loop while editing: the native build and suite of build/ only.
+check: setup
+	scripts/check.sh
 
 # The fakes the benchmark runs are built with the tests: group "test" too.
 bench:

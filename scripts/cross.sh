@@ -113,7 +113,7 @@ echo "cross: arm64 /api/status answered with arch arm64"
 # Stripped sizes of the shipped program for both architectures. The amd64
 # program is the one of the default build folder (built here if missing).
 if [ ! -x build/kelvanor-router ]; then
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_WERROR=ON >/dev/null
+  scripts/configure.sh build
   cmake --build build -j "$jobs" --target kelvanor-router
 fi
 sizes=$(mktemp -d)

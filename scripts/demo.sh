@@ -37,7 +37,7 @@ missing=()
 for f in "${fakes[@]}"; do [ -x "$build/tests/$f" ] || missing+=("$f"); done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "demo: building ${missing[*]}"
-  cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  "$src/scripts/configure.sh" "$build"
   cmake --build "$build" -j "$(nproc)" --target kelvanor-router-dev "${fakes[@]}"
 fi
 

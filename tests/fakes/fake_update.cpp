@@ -43,7 +43,10 @@ int main(int argc, char** argv) {
     std::string path(mode.substr(kRecords.size()));
     path = path.substr(0, path.find('\n'));
     std::string line;
-    for (int i = 1; i < argc; ++i) line += (i > 1 ? " " : "") + std::string(argv[i]);
+    for (int i = 1; i < argc; ++i) {
+      if (i > 1) line += ' ';
+      line += argv[i];
+    }
     line += "\n";
     if (FILE* f = std::fopen(path.c_str(), "a")) {
       std::fputs(line.c_str(), f);
