@@ -4,6 +4,7 @@
 
 #include "api/panel_files.h"
 #include "api/refresh_schedule.h"
+#include "core/http_client.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "router/update_restart.h"
@@ -29,6 +30,10 @@ Status Server::saveState() {
   if (saved) return {};
   log::line("save state: " + saved.error().text);
   return fail(Error("не удалось сохранить настройки: " + saved.error().text, ErrorKind::SaveFailed));
+}
+
+HintContext Server::hintContext() const {
+  return HintContext{clockBeforeBuild(clock()), !http::caMissingWarning().empty()};
 }
 
 Server::~Server() {

@@ -220,6 +220,41 @@ export async function hasClass(page, selector, cls) {
   return page.locator(selector).evaluate((el, c) => el.classList.contains(c), cls);
 }
 
+// A result box drawn by the panel (the toast, setupError, ...): its main
+// line, the hint under it and the folded technical detail ('' when absent).
+export async function feedback(page, selector = '#toast') {
+  return page.locator(selector).evaluate((box) => {
+    const part = (cls) => {
+      const el = box.querySelector(cls);
+      return el ? el.textContent.trim() : '';
+    };
+    return {
+      shown: !box.classList.contains('hidden'),
+      main: part('.fb-main'),
+      hint: part('.fb-hint'),
+      detail: part('.fb-detail code'),
+    };
+  });
+}
+
+// Waits until the toast shows `main` as its first line; returns what it shows.
+export async function toastSays(page, main, options) {
+  return eventually(async () => {
+    const f = await feedback(page, '#toast');
+    assert.equal(f.shown, true, 'the toast shows');
+    assert.equal(f.main, main);
+    return f;
+  }, options);
+}
+
+// Whether the element lies wholly inside the viewport (where the user looks).
+export async function inViewport(page, selector) {
+  return page.locator(selector).evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    return r.width > 0 && r.height > 0 && r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth;
+  });
+}
+
 export async function screenshot(page, name) {
   fs.mkdirSync(ARTIFACTS_DIR, { recursive: true });
   await page.screenshot({ path: path.join(ARTIFACTS_DIR, name), fullPage: true });

@@ -436,14 +436,18 @@ TEST(Controls, SwitchOnWithoutACoreProgram) {
   EXPECT_EQ(status["core_running"], false);
 }
 
-TEST(Controls, FreshStatusHasThirteenKeysInOrder) {
+// The thirteen keys of the status, and the panel's own beside them: the
+// core's state with its reason and countdown, the last refresh's outcome and
+// LuCI's port (none off OpenWrt).
+TEST(Controls, FreshStatusHasItsKeysInOrder) {
   Agent a;
   auto r = a.get("/api/status");
   ASSERT_EQ(r.status, 200);
   std::string expected = R"({"account_label":"","active_proxy":"","arch":")" + std::string(kv::kArch) +
-                         R"(","auto_update_os":true,"core_running":false,"delay_ms":0,"enabled":false,)"
-                         R"("last_error":"","mode":"smart","paired":false,"platform":"linux","sub_updated_at":"",)"
-                         R"("version":"2.5.0"})"
+                         R"(","auto_update_os":true,"core_reason":"","core_retry_in":0,"core_running":false,)"
+                         R"("core_state":"stopped","delay_ms":0,"enabled":false,"last_error":"",)"
+                         R"("last_refresh_ok":true,"luci_port":0,"mode":"smart","paired":false,"platform":"linux",)"
+                         R"("sub_updated_at":"","version":"2.5.0"})"
                          "\n";
   EXPECT_EQ(r.body, expected);
 }
