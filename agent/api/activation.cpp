@@ -169,6 +169,7 @@ void Server::handleActivate(const Request& req, Response& res) {
     }
   } else if (NewProfileStart started = mihomo.StartOnNewProfile(); !started.started) {
     warning = started.started.error().text;
+    noteLastError(warning, started.started.error(), Peer::Core);
   } else if (started.failure) {
     warning = failedProfileText(*started.failure);
     record = false;
@@ -189,7 +190,9 @@ Status Server::refreshSubscription(bool* unchanged) {
   auto built = buildProfile(mihomo, snap, snap.SubURL, snap.FallbackSubURL, snap.Mode.value);
   if (!built) {
     lastRefreshOK_ = false;
-    state.update([&](StateData& s) { s.LastError = "обновление подписки: " + built.error().cause.text; });
+    const std::string text = "обновление подписки: " + built.error().cause.text;
+    noteLastError(text, built.error().cause, Peer::Subscription);
+    state.update([&](StateData& s) { s.LastError = text; });
     (void)saveState();  // logged when it fails; the download's error is the result
     return fail(built.error().cause);
   }

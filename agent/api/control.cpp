@@ -109,6 +109,7 @@ void Server::writeStatus(Response& res, const CoreLook& look) const {
     }
   }
   const CoreStateView core = coreStateOf(look.running, mihomo.Condition(), mihomo.restartClock(), mihomo.answerWindow);
+  const ErrorNote note = lastErrorNote(snap.LastError);
   Json reply{{"account_label", snap.AccountLabel},
              {"active_proxy", active},
              {"arch", kArch},
@@ -120,6 +121,8 @@ void Server::writeStatus(Response& res, const CoreLook& look) const {
              {"delay_ms", delay},
              {"enabled", snap.Enabled},
              {"last_error", snap.LastError},
+             {"last_error_detail", note.detail},
+             {"last_error_hint", note.hint},
              {"last_refresh_ok", lastRefreshOK()},
              {"luci_port", detectLuciPort()},
              {"mode", snap.Mode.value},
@@ -142,6 +145,7 @@ void Server::handleToggle(const Request& req, Response& res) {
   }
   bool want = enabled->value_or(false);
   Status st = want ? mihomo.Start() : mihomo.Stop();
+  if (!st) noteLastError(st.error().text, st.error(), Peer::Core);
   state.update([&](StateData& s) {
     s.Enabled = want;
     s.LastError = errString(st);

@@ -36,6 +36,19 @@ HintContext Server::hintContext() const {
   return HintContext{clockBeforeBuild(clock()), !http::caMissingWarning().empty()};
 }
 
+void Server::noteLastError(const std::string& text, const Error& cause, Peer peer) {
+  ErrorNote note{hintFor(cause, peer, hintContext()), detailOf(text, cause)};
+  std::lock_guard lock(noteMu_);
+  notedText_ = text;
+  note_ = std::move(note);
+}
+
+Server::ErrorNote Server::lastErrorNote(const std::string& lastError) const {
+  std::lock_guard lock(noteMu_);
+  if (lastError.empty() || lastError != notedText_) return {};
+  return note_;
+}
+
 Server::~Server() {
   mihomo.SetNewProfileFailureHandler(nullptr);
   stopBackgroundTasks();

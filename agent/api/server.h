@@ -56,6 +56,15 @@ class Server {
   // Whether the last subscription refresh (on request, in the background or
   // after a change of rules) put a profile in place; true until one fails.
   bool lastRefreshOK() const { return lastRefreshOK_; }
+  // The hint and detail of a LastError this agent recorded from a failure
+  // (kept in memory: after a restart the text in state.json stands alone).
+  struct ErrorNote {
+    std::string hint;
+    std::string detail;
+  };
+  void noteLastError(const std::string& text, const Error& cause, Peer peer);
+  // The note of `lastError` when it is the text noted last; empty otherwise.
+  ErrorNote lastErrorNote(const std::string& lastError) const;
 
   // Status, switch, mode, reset.
   // Answered later: the poll waits for the round of controller calls in
@@ -127,6 +136,9 @@ class Server {
   std::vector<std::thread> loops_;
   std::string otaLastRunDay_;  // touched only by the nightly task's thread
   std::atomic<bool> lastRefreshOK_{true};
+  mutable std::mutex noteMu_;
+  std::string notedText_;
+  ErrorNote note_;
   // Status polls that overlap share one round of controller calls and its reply.
   SharedRound<Response> statusRound_{[this] {
     Response reply;

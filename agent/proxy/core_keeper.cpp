@@ -157,7 +157,10 @@ void MihomoManager::onStopped(const std::shared_ptr<CoreChild>& child) {
     }
     if (failed && !child->generation.stop_requested()) {
       NewProfileFailure failure;
-      failure.reason = words.empty() ? ending : words + " (" + ending + ")";
+      // A core killed by a signal said nothing about it: its last line is
+      // only the last thing it logged.
+      const bool signalled = ending.starts_with("signal: ");
+      failure.reason = words.empty() || signalled ? ending : words + " (" + ending + ")";
       giveUp(probation, std::move(failure));
       std::lock_guard lock(probation->m);
       if (probation->failure && probation->failure->restored) return;  // a new line of children began
@@ -180,9 +183,7 @@ void MihomoManager::onStopped(const std::shared_ptr<CoreChild>& child) {
       if (child->generation.stop_requested()) return;
       CoreCondition due;
       due.phase = CoreCondition::Phase::Restarting;
-      // A core killed by a signal said nothing about it: its last line is
-      // only the last thing it logged.
-      if (!ending.starts_with("signal: ")) due.words = words;
+      if (!ending.starts_with("signal: ")) due.words = words;  // as for the failure above
       due.ending = ending;
       due.error = restartError;
       due.since = restartClock();

@@ -171,10 +171,16 @@
   // without the HTTP client's English (that goes under "Подробности").
   function fromError(e) {
     if (!(e instanceof ApiError)) return { text: errText(e), kind: 'error' };
-    let text = e.message;
-    if (e.detail && text.endsWith(e.detail)) text = text.slice(0, text.length - e.detail.length).replace(/[\s:]+$/, '');
-    if (!text) return { text: e.hint || e.message, detail: e.detail, kind: 'error' };
-    return { text: text, hint: e.hint, detail: e.detail, kind: 'error' };
+    if (!e.detail || !e.message.endsWith(e.detail)) return { text: e.message, hint: e.hint, kind: 'error' };
+    // What is left is the router's own words ("не удалось скачать подписку"),
+    // perhaps with the server's address after them, or only an address: then
+    // the hint says it all.
+    const text = e.message
+      .slice(0, e.message.length - e.detail.length)
+      .replace(/[\s:]+$/, '')
+      .replace(/(:?\s*https?:\/\/\S+)+$/, '');
+    if (!/[А-Яа-яЁё]/.test(text)) return { text: e.hint || e.message, detail: e.message, kind: 'error' };
+    return { text: text, hint: e.hint, detail: e.message, kind: 'error' };
   }
 
   // Draws a result into `box`: the main line, the hint under it, the
@@ -531,7 +537,18 @@
     renderOta();
     renderApplyNote();
     drawProxies();
-    dashAlert(str(state.last_error));
+    renderLastError();
+  }
+
+  // The router's recorded error, with the hint and the folded detail it
+  // noted for it.
+  function renderLastError() {
+    const text = str(state.last_error);
+    if (!text || (!state.last_error_hint && !state.last_error_detail)) {
+      dashAlert(text);
+      return;
+    }
+    dashAlert(fromError(new ApiError(text, { hint: str(state.last_error_hint), detail: str(state.last_error_detail) })));
   }
 
   function pillText() {

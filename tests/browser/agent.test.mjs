@@ -394,6 +394,7 @@ describe('panel on an OpenWrt agent', () => {
     // tested on a fake clock; a fresh page goes on here.
     await page.reload();
     await page.waitForSelector('#dashView:not(.hidden)');
+    await page.click('.nav-tab[data-nav="system"]');
   });
 
   it('shows diagnostics and hides them again', async () => {

@@ -181,17 +181,43 @@ describe('panel with stubbed API replies', () => {
   });
 
   it('shows each pill state and the screen that goes with it', async () => {
+    const on = { ...PAIRED, enabled: true };
     const cases = [
       { name: 'unpaired', st: { paired: false }, pill: 'Не настроен', setup: true },
       { name: 'paired only', st: { ...PAIRED }, pill: 'Пауза', setup: false },
-      { name: 'starting', st: { ...PAIRED, enabled: true }, pill: 'Запуск...', setup: false },
+      { name: 'starting, from an agent without core_state', st: on, pill: 'Запуск...', setup: false, title: 'Запуск ядра…' },
+      // The core's state in words: the pill, the card's headline and its line.
+      { name: 'starting', st: { ...on, core_state: 'starting' }, pill: 'Запуск...', title: 'Запуск ядра…',
+        line: 'Ядро запускается: серверы появятся через несколько секунд.' },
+      { name: 'restarting', st: { ...on, core_state: 'restarting', core_retry_in: 8, core_reason: 'ядро остановлено сигналом «killed»' },
+        pill: 'Перезапуск ядра', title: 'Ядро перезапускается',
+        line: 'Ядро перезапускается через 8 с: ядро остановлено сигналом «killed»' },
+      { name: 'failed', st: { ...on, core_state: 'failed', core_reason: 'ядро mihomo не найдено по пути /usr/bin/mihomo' },
+        pill: 'Ошибка ядра', title: 'Ядро не работает',
+        line: 'Ядро не работает: ядро mihomo не найдено по пути /usr/bin/mihomo' },
+      { name: 'stopped', st: { ...on, core_state: 'stopped' }, pill: 'Ядро остановлено', title: 'Ядро остановлено',
+        line: 'Ядро не запущено: выключите и снова включите VPN.' },
+      { name: 'running', st: { ...on, core_running: true, core_state: 'running', active_proxy: 'Германия' },
+        pill: 'Подключено', online: true, title: 'Германия', line: '' },
     ];
     for (const c of cases) {
-      const { page, context } = await open({ '/api/status': c.st, '/api/metrics': METRICS });
+      const { page, context } = await open({ '/api/status': c.st, '/api/metrics': METRICS }, { clock: true });
       await eventually(async () => assert.equal(await text(page, '#statusText'), c.pill, c.name));
-      assert.equal(await hasClass(page, '#statusPill', 'online'), false, c.name);
+      assert.equal(await hasClass(page, '#statusPill', 'online'), !!c.online, c.name);
       assert.equal(await isHidden(page, '#setupView'), !c.setup, c.name);
-      assert.equal(await isHidden(page, '#dashView'), c.setup, c.name);
+      assert.equal(await isHidden(page, '#dashView'), !!c.setup, c.name);
+      if (c.title) assert.equal(await text(page, '#activeServerTitle'), c.title, c.name);
+      if (c.line !== undefined) {
+        assert.equal(await isHidden(page, '#coreState'), !c.line, c.name);
+        if (c.line) assert.equal(await text(page, '#coreState'), c.line, c.name);
+      }
+      if (c.name === 'restarting') {
+        // The countdown runs between two refreshes.
+        await page.clock.runFor(3000);
+        assert.equal(await text(page, '#coreState'), 'Ядро перезапускается через 5 с: ядро остановлено сигналом «killed»');
+        await page.clock.runFor(6000);
+        assert.equal(await text(page, '#coreState'), 'Ядро перезапускается: ядро остановлено сигналом «killed»');
+      }
       await context.close();
     }
   });
