@@ -371,6 +371,8 @@
     const T_MAX = 26;
     const SKEW = 38;
     const DAMP = 700;
+    const INITIAL_N = 128;
+    const INITIAL_BIAS = 72;
 
     function adapt(delta, points, first) {
       delta = first ? Math.floor(delta / DAMP) : delta >> 1;
@@ -397,13 +399,13 @@
 
     function encode(label) {
       const points = Array.from(label, (c) => c.codePointAt(0));
-      let out = points.filter((c) => c < 128).map((c) => String.fromCharCode(c)).join('');
+      let out = points.filter((c) => c < INITIAL_N).map((c) => String.fromCharCode(c)).join('');
       const basic = out.length;
       let handled = basic;
       if (basic > 0) out += '-';
-      let n = 128;
+      let n = INITIAL_N;
       let delta = 0;
-      let bias = 72;
+      let bias = INITIAL_BIAS;
       while (handled < points.length) {
         let m = Infinity;
         for (const c of points) if (c >= n && c < m) m = c;
@@ -433,9 +435,9 @@
     function decode(text) {
       const end = text.lastIndexOf('-');
       const out = end >= 0 ? Array.from(text.slice(0, end), (c) => c.codePointAt(0)) : [];
-      let n = 128;
+      let n = INITIAL_N;
       let i = 0;
-      let bias = 72;
+      let bias = INITIAL_BIAS;
       for (let pos = end >= 0 ? end + 1 : 0; pos < text.length; ) {
         const old = i;
         let w = 1;
@@ -654,7 +656,6 @@
     const line = $('coreState');
     line.textContent = words.line;
     line.classList.toggle('hidden', !words.line);
-    $('connCard').classList.toggle('core-down', starting);
 
     const delay = $('activeDelay');
     delay.textContent = running ? formatDelay(state.delay_ms) : '—';

@@ -91,6 +91,23 @@ describe('panel for the thumb, the eye and the screen reader', () => {
       },
     },
     {
+      // The core down: the card's words, the greyed list, the ping out of reach.
+      name: 'home-core-down',
+      replies: {
+        ...NOT_APPLIED,
+        '/api/toggle': { ok: true, enabled: true },
+        '/api/status': (_, n) => ({
+          ...NOT_APPLIED['/api/status'],
+          ...(n === 0 ? {} : { core_running: false, core_state: 'restarting', core_retry_in: 8, core_reason: 'ядро завершилось с кодом 1' }),
+        }),
+      },
+      show: async (page) => {
+        await page.waitForSelector('#proxyList .proxy-item');
+        await page.click('#toggleBtn');
+        await page.waitForSelector('#proxyList.stale');
+      },
+    },
+    {
       name: 'devices',
       replies: NOT_APPLIED,
       show: async (page) => {
