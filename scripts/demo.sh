@@ -72,7 +72,13 @@ printf '%s\n' 'wireless.@wifi-iface[0].ssid=KELVANOR-Demo' 'wireless.@wifi-iface
 # The router's file system as the agent sees it.
 root="$scratch/root"
 mkdir -p "$root/etc/init.d" "$root/tmp"
-[ "$platform" = openwrt ] && cp tests/fixtures/demo/openwrt_release "$root/etc/openwrt_release"
+if [ "$platform" = openwrt ]; then
+  cp tests/fixtures/demo/openwrt_release "$root/etc/openwrt_release"
+  # LuCI as stock OpenWrt has it: uhttpd on port 80 (and 443), the panel links there.
+  mkdir -p "$root/etc/config" "$root/www/cgi-bin"
+  cp tests/fixtures/demo/uhttpd "$root/etc/config/uhttpd"
+  : >"$root/www/cgi-bin/luci"
+fi
 cp tests/fixtures/demo/dhcp.leases "$root/tmp/dhcp.leases"
 cp tests/fixtures/demo/kelvanor-router.init "$root/etc/init.d/kelvanor-router"
 ln -s /proc "$root/proc"

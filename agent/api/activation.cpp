@@ -2,6 +2,7 @@
 // a written core profile and a (re)started core.
 #include <ctime>
 
+#include "api/error_hints.h"
 #include "api/refresh_schedule.h"
 #include "api/server.h"
 #include "core/files.h"
@@ -112,7 +113,7 @@ void Server::handleActivate(const Request& req, Response& res) {
   if (link.empty() && !trimSpace(body->code).empty()) {
     auto paired = ExchangePairCode(body->code);
     if (!paired) {
-      writeError(res, 400, paired.error().text);
+      writeFailure(res, 400, paired.error().text, paired.error(), Peer::Pairing, hintContext());
       return;
     }
     link = paired->SubURL;
@@ -130,7 +131,8 @@ void Server::handleActivate(const Request& req, Response& res) {
   StateData snap = state.Snapshot();
   auto built = buildProfile(mihomo, snap, urls->primary, urls->fallback, mode.value);
   if (!built) {
-    writeError(res, built.error().status, built.error().activationText);
+    writeFailure(res, built.error().status, built.error().activationText, built.error().cause, Peer::Subscription,
+                 hintContext());
     return;
   }
   auto installed = mihomo.InstallProfile(built->profile, false);
@@ -138,6 +140,8 @@ void Server::handleActivate(const Request& req, Response& res) {
     writeError(res, 500, "ошибка записи конфига: " + installed.error().text);
     return;
   }
+  // A fresh download, put in place or refused by the core as a refresh would be.
+  lastRefreshOK_ = !installed->refused;
 
   std::string now = utcTimestamp();
   state.update([&](StateData& s) {
@@ -165,6 +169,7 @@ void Server::handleActivate(const Request& req, Response& res) {
     }
   } else if (NewProfileStart started = mihomo.StartOnNewProfile(); !started.started) {
     warning = started.started.error().text;
+    noteLastError(warning, started.started.error(), Peer::Core);
   } else if (started.failure) {
     warning = failedProfileText(*started.failure);
     record = false;
@@ -184,13 +189,17 @@ Status Server::refreshSubscription(bool* unchanged) {
 
   auto built = buildProfile(mihomo, snap, snap.SubURL, snap.FallbackSubURL, snap.Mode.value);
   if (!built) {
-    state.update([&](StateData& s) { s.LastError = "обновление подписки: " + built.error().cause.text; });
+    lastRefreshOK_ = false;
+    const std::string text = "обновление подписки: " + built.error().cause.text;
+    noteLastError(text, built.error().cause, Peer::Subscription);
+    state.update([&](StateData& s) { s.LastError = text; });
     (void)saveState();  // logged when it fails; the download's error is the result
     return fail(built.error().cause);
   }
   // A profile byte-identical to the one in place is neither written nor
   // restarted: the flash and the home's connections are spared.
   auto installed = mihomo.InstallProfile(built->profile, true);
+  if (!installed || installed->refused) lastRefreshOK_ = false;
   if (!installed) return fail(installed.error());
   if (installed->refused) {
     std::string text = refusedProfileText(*installed->refused);
@@ -198,6 +207,7 @@ Status Server::refreshSubscription(bool* unchanged) {
     (void)saveState();  // logged when it fails
     return fail(text);
   }
+  lastRefreshOK_ = true;
   if (unchanged != nullptr) *unchanged = installed->unchanged;
   if (installed->unchanged) log::line("subscription refresh: profile unchanged");
 
@@ -229,7 +239,8 @@ void Server::handleSubUpdate(const Request& req, Response& res) {
   if (!requireMethod(req, res, "POST")) return;
   bool unchanged = false;
   if (auto st = refreshSubscription(&unchanged); !st) {
-    writeError(res, st.error().kind == ErrorKind::SaveFailed ? 500 : 502, st.error().text);
+    writeFailure(res, st.error().kind == ErrorKind::SaveFailed ? 500 : 502, st.error().text, st.error(),
+                 Peer::Subscription, hintContext());
     return;
   }
   writeJSON(res, 200, Json{{"ok", true}, {"sub_updated_at", state.Snapshot().SubUpdatedAt}, {"unchanged", unchanged}});

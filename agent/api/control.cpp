@@ -6,6 +6,7 @@
 #include "core/http_client.h"
 #include "core/platform.h"
 #include "core/unicode.h"
+#include "router/luci.h"
 
 namespace kv::api {
 
@@ -27,6 +28,46 @@ std::string pickProxyForMode(const RouterMode& mode, const std::vector<ProxyInfo
     }
   }
   return "";
+}
+
+namespace {
+
+// "exit status 1" / "signal: killed", as the supervisor records an ending, in words.
+std::string endingText(const std::string& ending) {
+  if (ending.starts_with("exit status ")) return "завершилось с кодом " + ending.substr(12);
+  if (ending.starts_with("signal: ")) return "остановлено сигналом «" + ending.substr(8) + "»";
+  return ending;
+}
+
+}  // namespace
+
+CoreStateView coreStateOf(bool running, const CoreCondition& c, std::chrono::steady_clock::time_point now,
+                          std::chrono::milliseconds answerWindow) {
+  using Phase = CoreCondition::Phase;
+  if (running) return {"running", 0, ""};
+  switch (c.phase) {
+    case Phase::Stopped:
+      return {"stopped", 0, ""};
+    case Phase::Starting:
+      if (c.answered) return {"failed", 0, "ядро запущено, но его контроллер не отвечает"};
+      if (now - c.since < answerWindow) return {"starting", 0, ""};
+      return {"failed", 0,
+              "контроллер ядра не ответил за " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(answerWindow).count()) +
+                  " с после запуска"};
+    case Phase::Restarting: {
+      const auto left = std::chrono::ceil<std::chrono::seconds>(c.retryAt - now).count();
+      std::string reason = c.error;
+      if (reason.empty()) {
+        const std::string ending = endingText(c.ending);
+        reason = c.words.empty() ? "ядро " + ending : c.words + " (" + ending + ")";
+      }
+      return {"restarting", left > 0 ? left : 0, reason};
+    }
+    case Phase::Failed:
+      return {"failed", 0, c.error};
+  }
+  return {"stopped", 0, ""};
 }
 
 void Server::handleStatus(const Request& req, Response& res, const Later& later) {
@@ -67,14 +108,23 @@ void Server::writeStatus(Response& res, const CoreLook& look) const {
       }
     }
   }
+  const CoreStateView core = coreStateOf(look.running, mihomo.Condition(), mihomo.restartClock(), mihomo.answerWindow);
+  const ErrorNote note = lastErrorNote(snap.LastError);
   Json reply{{"account_label", snap.AccountLabel},
              {"active_proxy", active},
              {"arch", kArch},
              {"auto_update_os", snap.AutoUpdateOS},
+             {"core_reason", core.reason},
+             {"core_retry_in", core.retryIn},
              {"core_running", look.running},
+             {"core_state", core.state},
              {"delay_ms", delay},
              {"enabled", snap.Enabled},
              {"last_error", snap.LastError},
+             {"last_error_detail", note.detail},
+             {"last_error_hint", note.hint},
+             {"last_refresh_ok", lastRefreshOK()},
+             {"luci_port", detectLuciPort()},
              {"mode", snap.Mode.value},
              {"paired", !snap.SubURL.empty()},
              {"platform", DetectPlatform()},
@@ -95,13 +145,14 @@ void Server::handleToggle(const Request& req, Response& res) {
   }
   bool want = enabled->value_or(false);
   Status st = want ? mihomo.Start() : mihomo.Stop();
+  if (!st) noteLastError(st.error().text, st.error(), Peer::Core);
   state.update([&](StateData& s) {
     s.Enabled = want;
     s.LastError = errString(st);
   });
   const Status saved = saveState();
   if (!st) {
-    writeError(res, 500, st.error().text);
+    writeFailure(res, 500, st.error().text, st.error(), Peer::Core, hintContext());
     return;
   }
   if (!saved) return writeError(res, 500, saved.error().text);
@@ -126,7 +177,7 @@ void Server::handleMode(const Request& req, Response& res) {
 
   if (mihomo.IsRunning()) {
     if (auto st = mihomo.SetMode(mode); !st) {
-      writeError(res, 502, st.error().text);
+      writeFailure(res, 502, st.error().text, st.error(), Peer::Core, hintContext());
       return;
     }
     if (auto group = mihomo.GetMainProxies()) {

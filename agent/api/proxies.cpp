@@ -1,4 +1,5 @@
 // The main selector group: its members, the choice of one, a latency test.
+#include "api/error_hints.h"
 #include "api/server.h"
 
 namespace kv::api {
@@ -24,7 +25,7 @@ OrderedJson groupView(const ProxyGroupView& g) {
 void Server::handleProxies(const Request& /*req*/, Response& res) {
   auto group = mihomo.GetMainProxies();
   if (!group) {
-    writeError(res, 503, group.error().text);
+    writeFailure(res, 503, group.error().text, group.error(), Peer::Core, hintContext());
     return;
   }
   writeJSON(res, 200, groupView(*group));
@@ -48,7 +49,7 @@ void Server::handleProxySelect(const Request& req, Response& res) {
     return;
   }
   if (auto st = mihomo.SelectProxy(group, name); !st) {
-    writeError(res, 502, st.error().text);
+    writeFailure(res, 502, st.error().text, st.error(), Peer::Core, hintContext());
     return;
   }
   state.update([&](StateData& s) {
@@ -63,12 +64,12 @@ void Server::handleProxyPing(const Request& req, Response& res) {
   if (!requireMethod(req, res, "POST")) return;
   auto group = mihomo.GetMainProxies();
   if (!group) {
-    writeError(res, 503, group.error().text);
+    writeFailure(res, 503, group.error().text, group.error(), Peer::Core, hintContext());
     return;
   }
   auto delays = mihomo.PingGroup(group->Group);
   if (!delays) {
-    writeError(res, 502, delays.error().text);
+    writeFailure(res, 502, delays.error().text, delays.error(), Peer::Core, hintContext());
     return;
   }
   Json d = Json::object();

@@ -34,7 +34,11 @@ bool RouteTable::refuse(const Request& req, Response& res) const {
   Json reply{{"error", "запрос с чужого сайта отклонён"}};
   // Under a name the guard does not know, the panel loads but its every
   // call fails: the address the request came in on is one that works.
-  if (foreignHost && !req.localAddress.empty()) reply["address"] = req.localAddress;
+  if (foreignHost && !req.localAddress.empty()) {
+    reply["address"] = req.localAddress;
+    reply["hint"] = "Роутер принимает команды только по адресам домашней сети. Откройте панель по адресу http://" +
+                    req.localAddress + "/";
+  }
   writeJSON(res, 403, reply);
   return true;
 }

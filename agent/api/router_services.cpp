@@ -94,7 +94,10 @@ void Server::handleIPCheck(const Request&, Response& res) {
   // reading the body only shortens it: whatever arrived is parsed.
   r.keepPartialBody = true;
   auto answer = http::perform(r);
-  if (!answer) return writeError(res, 502, "не удалось проверить внешний IP: " + answer.error().text);
+  if (!answer) {
+    return writeFailure(res, 502, "не удалось проверить внешний IP: " + answer.error().text, answer.error(),
+                        Peer::IPCheck, hintContext());
+  }
   auto doc = parseJSON(answer->body);
   if (!doc || !(doc->is_object() || doc->is_null())) return writeError(res, 502, "некорректный ответ ip-api");
   auto field = [&](const char* key) -> Json {
@@ -114,7 +117,7 @@ void Server::handleIPCheck(const Request&, Response& res) {
 void Server::handleOTAUpdate(const Request& req, Response& res) {
   if (!requireMethod(req, res, "POST")) return;
   auto outcome = ota::performSafeOTA();
-  if (!outcome) return writeError(res, 502, outcome.error().text);
+  if (!outcome) return writeFailure(res, 502, outcome.error().text, outcome.error(), Peer::Mirror, hintContext());
   Json reply{{"ok", true}, {"updated", outcome->updated}, {"message", outcome->message}};
   if (!outcome->warning.empty()) reply["warning"] = outcome->warning;
   writeJSON(res, 200, reply);

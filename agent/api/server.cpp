@@ -4,6 +4,7 @@
 
 #include "api/panel_files.h"
 #include "api/refresh_schedule.h"
+#include "core/http_client.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "router/update_restart.h"
@@ -29,6 +30,23 @@ Status Server::saveState() {
   if (saved) return {};
   log::line("save state: " + saved.error().text);
   return fail(Error("не удалось сохранить настройки: " + saved.error().text, ErrorKind::SaveFailed));
+}
+
+HintContext Server::hintContext() const {
+  return HintContext{clockBeforeBuild(clock()), !http::caMissingWarning().empty()};
+}
+
+void Server::noteLastError(const std::string& text, const Error& cause, Peer peer) {
+  ErrorNote note{hintFor(cause, peer, hintContext()), detailOf(text, cause)};
+  std::lock_guard lock(noteMu_);
+  notedText_ = text;
+  note_ = std::move(note);
+}
+
+Server::ErrorNote Server::lastErrorNote(const std::string& lastError) const {
+  std::lock_guard lock(noteMu_);
+  if (lastError.empty() || lastError != notedText_) return {};
+  return note_;
 }
 
 Server::~Server() {

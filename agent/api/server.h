@@ -2,6 +2,7 @@
 // every endpoint handler and both background tasks are its operations.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "api/control.h"
+#include "api/error_hints.h"
 #include "api/http_types.h"
 #include "api/route_table.h"
 #include "api/shared_round.h"
@@ -49,6 +51,20 @@ class Server {
   // as "не удалось сохранить настройки: ..." of kind SaveFailed; the change
   // stays in memory, and the next successful save writes it.
   Status saveState();
+  // What the hints of error replies depend on, now (the clock seam, the CA bundle).
+  HintContext hintContext() const;
+  // Whether the last subscription refresh (on request, in the background or
+  // after a change of rules) put a profile in place; true until one fails.
+  bool lastRefreshOK() const { return lastRefreshOK_; }
+  // The hint and detail of a LastError this agent recorded from a failure
+  // (kept in memory: after a restart the text in state.json stands alone).
+  struct ErrorNote {
+    std::string hint;
+    std::string detail;
+  };
+  void noteLastError(const std::string& text, const Error& cause, Peer peer);
+  // The note of `lastError` when it is the text noted last; empty otherwise.
+  ErrorNote lastErrorNote(const std::string& lastError) const;
 
   // Status, switch, mode, reset.
   // Answered later: the poll waits for the round of controller calls in
@@ -119,6 +135,10 @@ class Server {
   bool stopping_ = false;
   std::vector<std::thread> loops_;
   std::string otaLastRunDay_;  // touched only by the nightly task's thread
+  std::atomic<bool> lastRefreshOK_{true};
+  mutable std::mutex noteMu_;
+  std::string notedText_;
+  ErrorNote note_;
   // Status polls that overlap share one round of controller calls and its reply.
   SharedRound<Response> statusRound_{[this] {
     Response reply;

@@ -7,8 +7,10 @@
 namespace kv::web {
 
 struct Asset {
-  std::string_view name;  // "index.html", "app.js", "style.css"
+  std::string_view name;  // "index.html", "app.js", "style.css", "favicon.svg"
   std::string_view data;
+  std::string_view gzip;  // the same bytes gzip-compressed
+  std::string_view etag;  // "\"<hex>\"": names this content (of either form)
 };
 
 const std::vector<Asset>& assets();

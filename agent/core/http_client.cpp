@@ -65,12 +65,8 @@ std::string methodWord(const std::string& method) {
   return w;
 }
 
-namespace {
-
-// The handshake or the server's certificate failed: before the router's
-// clock is set every certificate looks invalid, and this is how it shows.
-bool isTLSFailure(CURLcode rc) {
-  switch (rc) {
+ErrorKind transportKind(int curlCode) {
+  switch (static_cast<CURLcode>(curlCode)) {
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -78,11 +74,34 @@ bool isTLSFailure(CURLcode rc) {
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_INVALIDCERTSTATUS:
-      return true;
+      return ErrorKind::TLS;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return ErrorKind::Resolve;
+    case CURLE_COULDNT_CONNECT:
+      return ErrorKind::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::Timeout;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return ErrorKind::Network;
     default:
-      return false;
+      return ErrorKind::Other;
   }
 }
+
+ErrorKind answerKind(long status) {
+  return status >= 500 && status <= 599 ? ErrorKind::Unavailable : ErrorKind::Refused;
+}
+
+namespace {
+
+// The handshake or the server's certificate failed: before the router's
+// clock is set every certificate looks invalid, and this is how it shows.
 
 struct Transfer {
   const Request* req;
@@ -290,7 +309,8 @@ class Call {
       while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
       if (t_.sinkFailed) detail = "write to destination failed";
       Error err(methodWord(req_.method) + " \"" + urlOrigin(req_.url) + "\": " + redactURLs(detail),
-                isTLSFailure(rc) ? ErrorKind::TLS : ErrorKind::Other);
+                t_.sinkFailed ? ErrorKind::Other : transportKind(rc));
+      err.detail = err.text;
       if (req_.keepPartialBody && t_.headersDone && !t_.sinkFailed) {
         resp_.status = t_.finalStatus;
         resp_.readError = std::move(err);

@@ -48,6 +48,15 @@ std::string caMissingWarning();
 // Called at start-up: logs one line when caTrust() finds nothing.
 void logMissingCABundle();
 
+// What a transfer that ended with this CURLcode tells the user: a refused
+// handshake or certificate (TLS), a name that did not resolve, a connection
+// nobody took, the time limit, a connection that broke (Network); Other for
+// the rest.
+ErrorKind transportKind(int curlCode);
+// What an unwanted answer's status tells: Unavailable for 5xx, Refused for
+// the rest.
+ErrorKind answerKind(long status);
+
 struct Request {
   std::string method = "GET";
   std::string url;

@@ -243,7 +243,11 @@ Result<APIResponse> MihomoManager::doAPI(const std::string& method, const std::s
   return toAPIResponse(http::perform(controllerRequest(ControllerAddr, Secret, method, path, body)));
 }
 
-bool MihomoManager::IsRunning() const { return answersVersion(doAPI("GET", "/version", std::nullopt)); }
+bool MihomoManager::IsRunning() const {
+  const bool running = answersVersion(doAPI("GET", "/version", std::nullopt));
+  noteAnswer(running);
+  return running;
+}
 
 CoreLook MihomoManager::LookAtCore() const {
   // Side by side: a poll waits for one answer's time instead of two.
@@ -251,6 +255,7 @@ CoreLook MihomoManager::LookAtCore() const {
                                    controllerRequest(ControllerAddr, Secret, "GET", "/proxies", std::nullopt)});
   CoreLook look;
   look.running = answersVersion(toAPIResponse(std::move(answers[0])));
+  noteAnswer(look.running);
   if (look.running) {
     if (auto group = readMainGroup(toAPIResponse(std::move(answers[1])))) look.group = std::move(*group);
   }

@@ -44,7 +44,9 @@ NewProfileStart MihomoManager::StartOnNewProfile() {
     probation->generation = impl_->newGeneration();
     probation->direct = ServiceCmd.empty();
     probation->installed = impl_->installed;
-    if (auto st = startLocked(probation->generation, probation); !st) return {st, std::nullopt};
+    Status st = startLocked(probation->generation, probation);
+    noteStart(st);
+    if (!st) return {st, std::nullopt};
     {
       // The windows are the core's own time: they begin once it was started.
       std::lock_guard started(probation->m);
@@ -155,7 +157,10 @@ void MihomoManager::onStopped(const std::shared_ptr<CoreChild>& child) {
     }
     if (failed && !child->generation.stop_requested()) {
       NewProfileFailure failure;
-      failure.reason = words.empty() ? ending : words + " (" + ending + ")";
+      // A core killed by a signal said nothing about it: its last line is
+      // only the last thing it logged.
+      const bool signalled = ending.starts_with("signal: ");
+      failure.reason = words.empty() || signalled ? ending : words + " (" + ending + ")";
       giveUp(probation, std::move(failure));
       std::lock_guard lock(probation->m);
       if (probation->failure && probation->failure->restored) return;  // a new line of children began
@@ -168,18 +173,35 @@ void MihomoManager::onStopped(const std::shared_ptr<CoreChild>& child) {
     impl.backoffLine = child->generation;
     impl.nextDelay = firstRestartDelay;
   }
+  std::string restartError;  // of the last failed restart
   for (;;) {
     const auto delay = impl.nextDelay;
     impl.nextDelay = std::min(delay * 2, maxRestartDelay);
+    {
+      // Under mu, so a Start or Stop in between is not overwritten.
+      std::lock_guard lock(impl.mu);
+      if (child->generation.stop_requested()) return;
+      CoreCondition due;
+      due.phase = CoreCondition::Phase::Restarting;
+      if (!ending.starts_with("signal: ")) due.words = words;  // as for the failure above
+      due.ending = ending;
+      due.error = restartError;
+      due.since = restartClock();
+      due.retryAt = due.since + delay;
+      std::lock_guard cond(impl.condMu);
+      impl.condition = std::move(due);
+    }
     restartPause(delay, child->generation);
     std::lock_guard lock(impl.mu);
     // A Start or Stop since, or the manager's end: not this keeper's core any more.
     if (child->generation.stop_requested()) return;
     Status st = startLocked(child->generation, nullptr);
     if (st) {
+      noteStart(st);
       impl.queue->push("mihomo stopped by itself; restarted after " + seconds(delay));
       return;
     }
+    restartError = st.error().text;
     impl.queue->push("mihomo restart failed: " + st.error().text);
   }
 }
@@ -205,6 +227,7 @@ void MihomoManager::giveUp(const std::shared_ptr<Probation>& probation, NewProfi
       ++impl.installed;
       failure.restored = true;
       failure.restart = startLocked(impl.newGeneration(), nullptr);
+      noteStart(failure.restart);
       note = failure.restart ? "the previous profile is back"
                              : "the previous profile is back but did not start: " + failure.restart.error().text;
     }

@@ -220,7 +220,9 @@ Status MihomoManager::startLocked(const std::stop_token& generation, const std::
     impl.cmd.reset();
   }
   struct stat st {};
-  if (::stat(BinaryPath.c_str(), &st) != 0) return fail("ядро mihomo не найдено по пути " + BinaryPath);
+  if (::stat(BinaryPath.c_str(), &st) != 0) {
+    return fail(Error("ядро mihomo не найдено по пути " + BinaryPath, ErrorKind::CoreMissing));
+  }
 
   applyTunFirewall();
 
@@ -252,14 +254,46 @@ Status MihomoManager::startLocked(const std::stop_token& generation, const std::
   return {};
 }
 
+void MihomoManager::noteStart(const Status& started) {
+  CoreCondition c;
+  c.since = restartClock();
+  if (started) {
+    c.phase = CoreCondition::Phase::Starting;
+  } else {
+    c.phase = CoreCondition::Phase::Failed;
+    c.error = started.error().text;
+  }
+  std::lock_guard lock(impl_->condMu);
+  impl_->condition = std::move(c);
+}
+
+void MihomoManager::noteAnswer(bool answered) const {
+  if (!answered) return;
+  std::lock_guard lock(impl_->condMu);
+  if (impl_->condition.phase == CoreCondition::Phase::Starting) impl_->condition.answered = true;
+}
+
+CoreCondition MihomoManager::Condition() const {
+  std::lock_guard lock(impl_->condMu);
+  return impl_->condition;
+}
+
 Status MihomoManager::Start() {
   std::lock_guard lock(impl_->mu);
-  return startLocked(impl_->newGeneration(), nullptr);
+  Status st = startLocked(impl_->newGeneration(), nullptr);
+  noteStart(st);
+  return st;
 }
 
 Status MihomoManager::Stop() {
   std::lock_guard lock(impl_->mu);
   impl_->newGeneration();
+  {
+    CoreCondition stopped;
+    stopped.since = restartClock();
+    std::lock_guard cond(impl_->condMu);
+    impl_->condition = std::move(stopped);
+  }
   if (!ServiceCmd.empty()) return runService(ServiceCmd, "stop");
   if (impl_->cmd) {
     killAndAwait(*impl_->cmd);

@@ -47,6 +47,27 @@ struct ProxyGroupView {
   std::vector<ProxyInfo> Proxies;
 };
 
+// What the supervisor itself knows of the core's line of starts, beyond
+// what its controller says: for the status reply.
+struct CoreCondition {
+  enum class Phase {
+    Stopped,     // never started, or stopped by Stop
+    Starting,    // started (by the agent or a restart); see `answered`
+    Restarting,  // direct mode: stopped by itself, the next start is due at retryAt
+    Failed,      // the last start failed and no restart follows
+  };
+  Phase phase = Phase::Stopped;
+  // Restarting after a stop: the core's last words (may be empty) and how it
+  // ended ("exit status 1", "signal: killed"). Restarting after a failed
+  // restart, or Failed: that start's error.
+  std::string words;
+  std::string ending;
+  std::string error;
+  std::chrono::steady_clock::time_point since;    // when the phase began (on the restart clock)
+  std::chrono::steady_clock::time_point retryAt;  // Restarting: when the next start runs (on the restart clock)
+  bool answered = false;                          // Starting: the controller has answered since this start
+};
+
 // What the status reply asks the core: whether it runs and, when it does,
 // its main selector group (none when that cannot be read).
 struct CoreLook {
@@ -186,6 +207,9 @@ class MihomoManager {
   bool CoreRunning() const;
   // Start() unless the core runs.
   Status EnsureRunning();
+  // The phase of the core's line of starts. Never waits for a Start or Stop
+  // in progress.
+  CoreCondition Condition() const;
   // Direct mode, once at start-up before the first Start: stops every core
   // still running this manager's exact command line, left behind by an
   // earlier agent that ended without stopping it (an agent older than the
@@ -252,6 +276,10 @@ class MihomoManager {
   void look(const std::shared_ptr<Probation>& probation);
   void giveUp(const std::shared_ptr<Probation>& probation, NewProfileFailure failure);
   Status startThreads();
+  // Under mu: records the outcome of a start of the current line.
+  void noteStart(const Status& started);
+  // The controller answered (or not) just now.
+  void noteAnswer(bool answered) const;
 
   std::unique_ptr<Impl> impl_;
 };

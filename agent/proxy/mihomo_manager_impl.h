@@ -4,7 +4,7 @@
 //
 // Locks, always taken in this order, each only as long as its own work:
 //   writeMu (profile writes and checks) -> mu (Start, Stop, the ring) ->
-//   a child's m, a probation's m, the keeper queue's m.
+//   a child's m, a probation's m, the keeper queue's m, condMu.
 // Threads that must never wait for mu (a child's wait and reader threads)
 // hand their lines and events over through queues.
 #pragma once
@@ -122,6 +122,11 @@ struct MihomoManager::Impl {
 
   std::mutex writeMu;      // one profile write or check at a time
   uint64_t installed = 0;  // profiles put in place so far, under writeMu
+
+  // The phase of the line of starts: written under mu (and condMu), read
+  // under condMu alone, so a status reply never waits for a Start or Stop.
+  mutable std::mutex condMu;
+  CoreCondition condition;
 
   std::mutex handlerMu;  // held while the failure handler runs
   std::function<void(const NewProfileFailure&)> handler;

@@ -143,7 +143,10 @@ Result<Outcome> update(const std::string& program) {
   listReq.maxBody = kListCap;
   listReq.keepPartialBody = true;  // once the headers are in, a read error only shortens the list
   auto list = http::perform(listReq);
-  if (!list || list->status != 200) return fail("не удалось получить SHA256SUMS с зеркала");
+  if (!list || list->status != 200) {
+    return fail(
+        Error("не удалось получить SHA256SUMS с зеркала", list ? http::answerKind(list->status) : list.error().kind));
+  }
   if (const std::string& key = endpoints().updatePublicKey; !key.empty()) {
     if (!signatureHolds(key, base, list->body)) return fail(kUnsignedError);
   }
@@ -173,7 +176,8 @@ Result<Outcome> update(const std::string& program) {
   if (got) status = got->status;
   if (status != 200) {
     if (staging.opened) staging.remove();
-    return fail("не удалось скачать обновление с зеркала");
+    const ErrorKind kind = status != 0 ? http::answerKind(status) : (got ? ErrorKind::Other : got.error().kind);
+    return fail(Error("не удалось скачать обновление с зеркала", kind));
   }
   if (!staging.opened) staging.open();  // a 200 answer without a body
   if (staging.openError) return fail(staging.openError->wrap("нет прав/места для записи"));

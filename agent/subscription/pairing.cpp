@@ -155,8 +155,8 @@ Result<PairResponse> ExchangePairCode(const std::string& rawCode) {
     PairResponse pr;
     bool decoded = decodePairResponse(resp->body, pr);
     if (decoded && !pr.SubURL.empty()) return pr;
-    if (!pr.Error.empty()) return fail(pr.Error);
-    last = Error("код не принят (HTTP " + std::to_string(resp->status) + ")");
+    if (!pr.Error.empty()) return fail(Error(pr.Error, ErrorKind::Refused));
+    last = Error("код не принят (HTTP " + std::to_string(resp->status) + ")", http::answerKind(resp->status));
   }
   return fail(last);
 }

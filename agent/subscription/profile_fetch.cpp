@@ -20,7 +20,7 @@ Result<FetchedProfile> fetchProfile(const ProfileFetch& f) {
       continue;
     }
     if (resp->status != 200) {
-      last = Error("HTTP " + std::to_string(resp->status) + " от " + urlOrigin(url));
+      last = Error("HTTP " + std::to_string(resp->status) + " от " + urlOrigin(url), http::answerKind(resp->status));
       continue;
     }
     if (auto ok = f.validate(resp->body); !ok) {

@@ -14,6 +14,9 @@ import {
   hasClass,
   screenshot,
   reportIfFailed,
+  feedback,
+  toastSays,
+  inViewport,
 } from './harness.mjs';
 
 // Clicks `selector` and returns the request it causes to `apiPath`, with its
@@ -109,8 +112,13 @@ describe('panel on an OpenWrt agent', () => {
     const r = await clickFor(page, '#activateBtn', '/api/activate');
     assert.deepEqual(r.body, { mode: 'smart', code: '000000' });
     assert.equal(r.status, 400);
-    await eventually(async () => assert.equal(await text(page, '#setupError'), 'Код не найден или истёк'));
-    assert.equal(await isHidden(page, '#setupError'), false);
+    // The provider's own words, then what to do about them.
+    const shown = await eventually(async () => {
+      const f = await feedback(page, '#setupError');
+      assert.equal(f.main, 'Код не найден или истёк');
+      return f;
+    });
+    assert.deepEqual(shown, { shown: true, main: 'Код не найден или истёк', hint: 'Запросите новый код в боте.', detail: '' });
     assert.equal(await page.locator('#activateBtn').isEnabled(), true);
     assert.equal(await isHidden(page, '#dashView'), true);
   });
@@ -147,7 +155,10 @@ describe('panel on an OpenWrt agent', () => {
     assert.equal(await hasClass(page, '#statusPill', 'online'), true);
     assert.equal(await text(page, '#platformMeta'), 'OPENWRT • ' + st.arch.toUpperCase());
     assert.equal(await text(page, '#versionText'), 'KELVANOR OS v' + st.version);
-    assert.equal(await page.getAttribute('#luciLink', 'href'), 'http://127.0.0.1:8080');
+    // LuCI on stock OpenWrt's own port (the demo's uhttpd listens on 80 without redirect).
+    assert.equal(await page.getAttribute('#luciLink', 'href'), 'http://127.0.0.1/cgi-bin/luci/');
+    assert.equal(await page.locator('#luciLink').isVisible(), true);
+    assert.equal(await text(page, '#accountLabel'), 'Аккаунт: ' + st.account_label);
     assert.match(await text(page, '#subUpdatedLabel'), /^Обновлено: \d\d:\d\d$/);
     assert.equal(await hasClass(page, '#dashModeGrid .mode-btn[data-mode="smart"]', 'active'), true);
     assert.equal(await page.locator('#dashModeGrid .mode-btn.active').count(), 1);
@@ -321,7 +332,10 @@ describe('panel on an OpenWrt agent', () => {
 
     await page.fill('#wifiSsid', ' Дом-5G ');
     await page.fill('#wifiPass', ' 12345678 ');
+    // The question names the network this device must join again.
+    const q = answerNextDialog(page, true);
     const r = await clickFor(page, '#wifiSaveBtn', '/api/wifi');
+    assert.match(q.message, /может отключиться.*к сети «Дом-5G» с новым паролем/);
     assert.deepEqual(r.body, { ssid: 'Дом-5G', password: '12345678' });
     assert.equal(r.status, 200, JSON.stringify(r.reply));
     await eventually(async () => assert.equal(await text(page, '#wifiSaveBtn'), 'Wi-Fi применён'));
@@ -358,9 +372,8 @@ describe('panel on an OpenWrt agent', () => {
     assert.equal(q.message, 'Скачать и установить свежую версию KELVANOR OS с зеркала?');
     assert.equal(r.body, undefined);
     assert.equal(r.status, 200, JSON.stringify(r.reply));
-    await eventually(async () =>
-      assert.equal(await text(page, '#dashError'), 'Установлена самая свежая версия KELVANOR OS'),
-    );
+    await toastSays(page, 'Установлена самая свежая версия KELVANOR OS');
+    assert.equal(await inViewport(page, '#toast'), true);
     assert.equal(await text(page, '#otaBtn'), 'Обновить OS (OTA)');
     assert.equal(await page.locator('#otaBtn').isEnabled(), true);
     assert.match(agent.providerRequests(), /^GET \/router-bin\/SHA256SUMS/m);
@@ -372,8 +385,16 @@ describe('panel on an OpenWrt agent', () => {
     const q = answerNextDialog(page, true);
     await clickFor(page, '#rebootBtn', '/api/system/reboot');
     assert.equal(q.message, 'Перезагрузить роутер? Связь прервётся на 30 секунд.');
-    await eventually(async () => assert.equal(await text(page, '#dashError'), 'Роутер перезагружается...'));
+    await toastSays(page, 'Роутер перезагружается...');
+    assert.equal(await text(page, '#statusText'), 'Перезагрузка');
+    assert.equal(await text(page, '#linkText'), 'Роутер перезагружается.');
+    assert.match(await text(page, '#linkCount'), /^Переподключимся через \d+ с\.$/);
     await eventually(() => assert.match(agent.calls(), /^reboot$/m));
+    // The recorded reboot leaves the agent up: the countdown and reconnect are
+    // tested on a fake clock; a fresh page goes on here.
+    await page.reload();
+    await page.waitForSelector('#dashView:not(.hidden)');
+    await page.click('.nav-tab[data-nav="system"]');
   });
 
   it('shows diagnostics and hides them again', async () => {

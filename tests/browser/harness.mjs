@@ -160,6 +160,49 @@ export function socketsOnPort(port) {
   return lines;
 }
 
+// The pid of the process listening on 127.0.0.1:port (0 when none).
+export function listenerPid(port) {
+  for (const line of socketsOnPort(port)) {
+    const m = /^LISTEN .*\(pid (\d+):/.exec(line);
+    if (m) return Number(m[1]);
+  }
+  return 0;
+}
+
+// Every visible control a finger has to hit (buttons, links, fields, tabs,
+// summaries) smaller than 44x44 CSS px, as "name WxH".
+export function smallTapTargets(page, min = 44) {
+  return page.evaluate((least) => {
+    const name = (el) =>
+      el.id ? '#' + el.id : el.tagName.toLowerCase() + [...el.classList].map((c) => '.' + c).join('') + ` "${el.textContent.trim().slice(0, 20)}"`;
+    const out = [];
+    for (const el of document.querySelectorAll('button, a[href], input, select, textarea, summary, [role="tab"], [role="switch"]')) {
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 || r.height === 0 || getComputedStyle(el).visibility === 'hidden') continue;
+      if (r.width < least - 0.5 || r.height < least - 0.5) out.push(`${name(el)} ${Math.round(r.width)}x${Math.round(r.height)}`);
+    }
+    return out;
+  }, min);
+}
+
+const AXE_SOURCE = fs.readFileSync(path.join(SOURCE_DIR, 'tests/tools/node_modules/axe-core/axe.min.js'), 'utf8');
+
+// axe-core over the page as it is now: the serious and critical violations,
+// each as "rule: target (summary)". Evaluated through the driver, which the
+// page's Content-Security-Policy does not govern.
+export async function axeViolations(page) {
+  await page.evaluate(AXE_SOURCE);
+  return page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ['violations'] });
+    const out = [];
+    for (const v of result.violations) {
+      if (v.impact !== 'serious' && v.impact !== 'critical') continue;
+      for (const n of v.nodes) out.push(`${v.id}: ${n.target.join(' ')} (${n.failureSummary.split('\n').slice(1).join('; ')})`);
+    }
+    return out;
+  });
+}
+
 // Prints agent.report() under the test's name when the test failed; for afterEach.
 export async function reportIfFailed(t, agent) {
   if (t.passed || !agent) return;
@@ -218,6 +261,41 @@ export async function isHidden(page, selector) {
 
 export async function hasClass(page, selector, cls) {
   return page.locator(selector).evaluate((el, c) => el.classList.contains(c), cls);
+}
+
+// A result box drawn by the panel (the toast, setupError, ...): its main
+// line, the hint under it and the folded technical detail ('' when absent).
+export async function feedback(page, selector = '#toast') {
+  return page.locator(selector).evaluate((box) => {
+    const part = (cls) => {
+      const el = box.querySelector(cls);
+      return el ? el.textContent.trim() : '';
+    };
+    return {
+      shown: !box.classList.contains('hidden'),
+      main: part('.fb-main'),
+      hint: part('.fb-hint'),
+      detail: part('.fb-detail code'),
+    };
+  });
+}
+
+// Waits until the toast shows `main` as its first line; returns what it shows.
+export async function toastSays(page, main, options) {
+  return eventually(async () => {
+    const f = await feedback(page, '#toast');
+    assert.equal(f.shown, true, 'the toast shows');
+    assert.equal(f.main, main);
+    return f;
+  }, options);
+}
+
+// Whether the element lies wholly inside the viewport (where the user looks).
+export async function inViewport(page, selector) {
+  return page.locator(selector).evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    return r.width > 0 && r.height > 0 && r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth;
+  });
 }
 
 export async function screenshot(page, name) {

@@ -119,11 +119,23 @@ describe('panel layout, focus and policy', () => {
     },
     {
       name: 'setup-url',
-      replies: { '/api/status': UNPAIRED, '/api/activate': { status: 400, body: { error: 'ссылка должна вести на https://direct.kelvanor.invalid:8443/s/ОченьДлинныйТокенПодпискиБезПробелов/router' } } },
+      replies: {
+        '/api/status': UNPAIRED,
+        '/api/activate': {
+          status: 502,
+          body: {
+            error: 'не удалось скачать подписку: Get "https://direct.kelvanor.invalid:8443": Could not resolve host: direct.kelvanor.invalid.ОченьДлинноеИмяБезПробелов',
+            detail: 'Get "https://direct.kelvanor.invalid:8443": Could not resolve host: direct.kelvanor.invalid.ОченьДлинноеИмяБезПробелов',
+            hint: 'Роутер не нашёл адрес сервера: проверьте интернет и DNS роутера.',
+          },
+        },
+      },
       show: async (page) => {
         await page.click('.tab[data-tab="url"]');
+        await page.fill('#subUrl', 'https://direct.kelvanor.invalid:8443/s/ОченьДлинныйТокенПодпискиБезПробелов/router');
         await page.click('#activateBtn');
         await page.waitForSelector('#setupError:not(.hidden)');
+        await page.click('#setupError summary');
       },
     },
     {

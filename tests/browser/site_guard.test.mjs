@@ -65,7 +65,11 @@ describe('the agent against other sites', () => {
     });
     assert.deepEqual(answers, {
       mode: 403,
-      modeBody: { address: `127.0.0.1:${port}`, error: 'запрос с чужого сайта отклонён' },
+      modeBody: {
+        address: `127.0.0.1:${port}`,
+        error: 'запрос с чужого сайта отклонён',
+        hint: `Роутер принимает команды только по адресам домашней сети. Откройте панель по адресу http://127.0.0.1:${port}/`,
+      },
       wifi: 403,
       status: 403,
     });

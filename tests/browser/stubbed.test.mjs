@@ -15,8 +15,11 @@ import {
   hasClass,
   screenshot,
   reportIfFailed,
+  toastSays,
 } from './harness.mjs';
 import { PAIRED, UNPAIRED, METRICS } from './stub_data.mjs';
+
+const RUNNING = { ...PAIRED, enabled: true, core_running: true, core_state: 'running' };
 
 describe('panel with stubbed API replies', () => {
   let agent;
@@ -178,17 +181,43 @@ describe('panel with stubbed API replies', () => {
   });
 
   it('shows each pill state and the screen that goes with it', async () => {
+    const on = { ...PAIRED, enabled: true };
     const cases = [
       { name: 'unpaired', st: { paired: false }, pill: 'Не настроен', setup: true },
       { name: 'paired only', st: { ...PAIRED }, pill: 'Пауза', setup: false },
-      { name: 'starting', st: { ...PAIRED, enabled: true }, pill: 'Запуск...', setup: false },
+      { name: 'starting, from an agent without core_state', st: on, pill: 'Запуск...', setup: false, title: 'Запуск ядра…' },
+      // The core's state in words: the pill, the card's headline and its line.
+      { name: 'starting', st: { ...on, core_state: 'starting' }, pill: 'Запуск...', title: 'Запуск ядра…',
+        line: 'Ядро запускается: серверы появятся через несколько секунд.' },
+      { name: 'restarting', st: { ...on, core_state: 'restarting', core_retry_in: 8, core_reason: 'ядро остановлено сигналом «killed»' },
+        pill: 'Перезапуск ядра', title: 'Ядро перезапускается',
+        line: 'Ядро перезапускается через 8 с: ядро остановлено сигналом «killed»' },
+      { name: 'failed', st: { ...on, core_state: 'failed', core_reason: 'ядро mihomo не найдено по пути /usr/bin/mihomo' },
+        pill: 'Ошибка ядра', title: 'Ядро не работает',
+        line: 'Ядро не работает: ядро mihomo не найдено по пути /usr/bin/mihomo' },
+      { name: 'stopped', st: { ...on, core_state: 'stopped' }, pill: 'Ядро остановлено', title: 'Ядро остановлено',
+        line: 'Ядро не запущено: выключите и снова включите VPN.' },
+      { name: 'running', st: { ...on, core_running: true, core_state: 'running', active_proxy: 'Германия' },
+        pill: 'Подключено', online: true, title: 'Германия', line: '' },
     ];
     for (const c of cases) {
-      const { page, context } = await open({ '/api/status': c.st, '/api/metrics': METRICS });
+      const { page, context } = await open({ '/api/status': c.st, '/api/metrics': METRICS }, { clock: true });
       await eventually(async () => assert.equal(await text(page, '#statusText'), c.pill, c.name));
-      assert.equal(await hasClass(page, '#statusPill', 'online'), false, c.name);
+      assert.equal(await hasClass(page, '#statusPill', 'online'), !!c.online, c.name);
       assert.equal(await isHidden(page, '#setupView'), !c.setup, c.name);
-      assert.equal(await isHidden(page, '#dashView'), c.setup, c.name);
+      assert.equal(await isHidden(page, '#dashView'), !!c.setup, c.name);
+      if (c.title) assert.equal(await text(page, '#activeServerTitle'), c.title, c.name);
+      if (c.line !== undefined) {
+        assert.equal(await isHidden(page, '#coreState'), !c.line, c.name);
+        if (c.line) assert.equal(await text(page, '#coreState'), c.line, c.name);
+      }
+      if (c.name === 'restarting') {
+        // The countdown runs between two refreshes.
+        await page.clock.runFor(3000);
+        assert.equal(await text(page, '#coreState'), 'Ядро перезапускается через 5 с: ядро остановлено сигналом «killed»');
+        await page.clock.runFor(6000);
+        assert.equal(await text(page, '#coreState'), 'Ядро перезапускается: ядро остановлено сигналом «killed»');
+      }
       await context.close();
     }
   });
@@ -305,16 +334,17 @@ describe('panel with stubbed API replies', () => {
     for (const c of cases) {
       toggleReply = c.reply;
       await page.click('#toggleBtn');
-      await eventually(async () => assert.equal(await text(page, '#dashError'), c.want));
+      await toastSays(page, c.want);
       assert.equal(await page.locator('#toggleBtn').isEnabled(), true);
     }
     assert.deepEqual(sent('/api/toggle').at(-1).body, { enabled: true });
     assert.equal(sent('/api/toggle').at(-1).headers['content-type'], 'application/json');
 
+    // No answer at all: the panel says so in its own words, not the browser's.
     toggleReply = 'abort';
     await page.click('#toggleBtn');
-    await eventually(async () => assert.notEqual(await text(page, '#dashError'), 'Ошибка HTTP 400'));
-    assert.ok((await text(page, '#dashError')).length > 0, 'a network error shows the browser\'s text');
+    const lost = await toastSays(page, 'Нет связи с роутером');
+    assert.match(lost.hint, /подключён к сети роутера/);
     await context.close();
   });
 
@@ -328,12 +358,10 @@ describe('panel with stubbed API replies', () => {
     page.on('dialog', (d) => d.accept());
     await page.click('.nav-tab[data-nav="system"]');
     await page.click('#otaBtn');
-    await eventually(async () => assert.equal(await text(page, '#dashError'), 'Обновление установлено, перезапуск...'));
+    await toastSays(page, 'Обновление установлено, перезапуск...');
     reply = { status: 502, body: { error: 'ошибка проверки SHA-256 скачанного обновления' } };
     await page.click('#otaBtn');
-    await eventually(async () =>
-      assert.equal(await text(page, '#dashError'), 'ошибка проверки SHA-256 скачанного обновления'),
-    );
+    await toastSays(page, 'ошибка проверки SHA-256 скачанного обновления');
     assert.equal(await text(page, '#otaBtn'), 'Обновить OS (OTA)');
     assert.equal(await page.locator('#otaBtn').isEnabled(), true);
     await context.close();
@@ -357,10 +385,9 @@ describe('panel with stubbed API replies', () => {
     assert.equal(await page.inputValue('#wifiSsid'), 'Mine');
 
     await page.fill('#wifiSsid', ' x ');
+    page.once('dialog', (d) => d.accept());
     await page.click('#wifiSaveBtn');
-    await eventually(async () =>
-      assert.equal(await text(page, '#dashError'), 'имя Wi-Fi должно быть от 2 до 32 символов'),
-    );
+    await toastSays(page, 'имя Wi-Fi должно быть от 2 до 32 символов');
     assert.deepEqual(sent('/api/wifi').at(-1).body, { ssid: 'x', password: '' });
     assert.equal(await text(page, '#wifiSaveBtn'), 'Сохранить Wi-Fi');
     assert.equal(await page.locator('#wifiSaveBtn').isEnabled(), true);
@@ -431,15 +458,23 @@ describe('panel with stubbed API replies', () => {
   // text) while it waits, and comes back after.
   it('disables every long action while its request runs', async () => {
     const actions = [
-      { id: 'activateBtn', path: '/api/activate', status: UNPAIRED, prepare: (p) => p.fill('#pairCode', '482915') },
+      {
+        id: 'activateBtn',
+        path: '/api/activate',
+        status: UNPAIRED,
+        prepare: (p) => p.fill('#pairCode', '482915'),
+        running: 'Получаем подписку…',
+      },
       { id: 'toggleBtn', path: '/api/toggle' },
-      { id: 'pingBtn', path: '/api/proxies/ping', running: '...', idle: 'Пинг' },
+      // A core that runs: a stopped one has nothing to test.
+      { id: 'pingBtn', path: '/api/proxies/ping', status: RUNNING, running: '...', idle: 'Пинг' },
       { id: 'ipBtn', path: '/api/ipcheck', reply: { ok: true, ip: '198.51.100.4', country: 'Россия', city: '', isp: 'X' } },
       { id: 'refreshSubBtn', path: '/api/subscription/update', running: 'Обновляем...', idle: 'Обновить подписку' },
       {
         id: 'wifiSaveBtn',
         path: '/api/wifi',
         nav: 'system',
+        confirm: true,
         running: 'Сохраняем...',
         idle: 'Wi-Fi применён',
         reads: { ssid: 'Router', password: '', editable: true },
@@ -540,7 +575,7 @@ describe('panel with stubbed API replies', () => {
     polls = count('/api/status');
     await page.click('#dashModeGrid [data-mode="game"]');
     await eventually(() => assert.equal(count('/api/status'), polls + 1));
-    await eventually(async () => assert.equal(await text(page, '#dashError'), 'mihomo mode returned 500'));
+    await toastSays(page, 'mihomo mode returned 500');
     assert.equal(await hasClass(page, '#dashModeGrid [data-mode="game"]', 'active'), true);
     assert.equal(await page.locator('#dashModeGrid .mode-btn.active').count(), 1);
     await context.close();
@@ -557,6 +592,7 @@ describe('panel with stubbed API replies', () => {
     );
     await page.click('.nav-tab[data-nav="system"]');
     await eventually(async () => assert.equal(await page.inputValue('#wifiSsid'), 'Router'));
+    page.on('dialog', (d) => d.accept());
     const btn = page.locator('#wifiSaveBtn');
     const save = async (n) => {
       await page.click('#wifiSaveBtn');

@@ -201,8 +201,24 @@ TEST(Refresh, UnpairedRouterAndFailedDownload) {
     auto r = a.post("/api/subscription/update", "");
     EXPECT_EQ(r.status, 502);
     EXPECT_EQ(body(r)["error"], "HTTP 404 от " + provider.base());
+    const std::string refused =
+        "Сервер не выдал подписку: проверьте в боте, что она активна, или получите новую ссылку.";
+    EXPECT_EQ(body(r)["hint"], refused);
     EXPECT_EQ(a.state->Snapshot().LastError, "обновление подписки: HTTP 404 от " + provider.base());
     EXPECT_TRUE(a.state->Snapshot().Enabled);
+    // The status says the last refresh failed, and what to do about its error.
+    auto status = body(a.get("/api/status"));
+    EXPECT_EQ(status["last_refresh_ok"], false);
+    EXPECT_EQ(status["last_error_hint"], refused);
+    EXPECT_EQ(status["last_error_detail"], "");  // no English of the HTTP client in it
+
+    // A link to a subscription that is there: the next refresh puts it in place.
+    a.state->update([&](kv::StateData& s) { s.SubURL = provider.base() + "/s/demo/router"; });
+    ASSERT_EQ(a.post("/api/subscription/update", "").status, 200);
+    status = body(a.get("/api/status"));
+    EXPECT_EQ(status["last_refresh_ok"], true);
+    EXPECT_EQ(status["last_error"], "");
+    EXPECT_EQ(status["last_error_hint"], "");
   }
 }
 
@@ -342,6 +358,10 @@ TEST(Refresh, TokensNeverReachErrorTextsRepliesOrTheLog) {
     auto status = a.get("/api/status");
     EXPECT_EQ(body(status)["last_error"], lastError);
     EXPECT_EQ(status.body.find(token), std::string::npos) << status.body;
+    // The HTTP client's English, told apart for the panel, ends the text.
+    const std::string detail = body(status)["last_error_detail"];
+    EXPECT_TRUE(lastError.ends_with(detail)) << detail;
+    EXPECT_EQ(detail.empty(), c.wantLastError.find("HTTP 404") != std::string::npos) << detail;
 
     ::testing::internal::CaptureStderr();
     a.server->autoRefreshTick();
@@ -434,17 +454,29 @@ TEST(Controls, SwitchOnWithoutACoreProgram) {
   EXPECT_EQ(status["enabled"], true);
   EXPECT_EQ(status["last_error"], "ядро mihomo не найдено по пути /nonexistent/core");
   EXPECT_EQ(status["core_running"], false);
+  // What the panel shows: the core failed and why, and the next step.
+  EXPECT_EQ(status["core_state"], "failed");
+  EXPECT_EQ(status["core_reason"], "ядро mihomo не найдено по пути /nonexistent/core");
+  const std::string hint = "Программа ядра не установлена: установите пакет mihomo или sing-box и включите VPN снова.";
+  EXPECT_EQ(body(r)["hint"], hint);
+  EXPECT_EQ(status["last_error_hint"], hint);
 }
 
-TEST(Controls, FreshStatusHasThirteenKeysInOrder) {
+// The thirteen keys of the status, and the panel's own beside them: the
+// core's state with its reason and countdown, the last refresh's outcome and
+// LuCI's port (none off OpenWrt).
+TEST(Controls, FreshStatusHasItsKeysInOrder) {
   Agent a;
   auto r = a.get("/api/status");
   ASSERT_EQ(r.status, 200);
-  std::string expected = R"({"account_label":"","active_proxy":"","arch":")" + std::string(kv::kArch) +
-                         R"(","auto_update_os":true,"core_running":false,"delay_ms":0,"enabled":false,)"
-                         R"("last_error":"","mode":"smart","paired":false,"platform":"linux","sub_updated_at":"",)"
-                         R"("version":"2.5.0"})"
-                         "\n";
+  std::string expected =
+      R"({"account_label":"","active_proxy":"","arch":")" + std::string(kv::kArch) +
+      R"(","auto_update_os":true,"core_reason":"","core_retry_in":0,"core_running":false,)"
+      R"("core_state":"stopped","delay_ms":0,"enabled":false,"last_error":"","last_error_detail":"",)"
+      R"("last_error_hint":"",)"
+      R"("last_refresh_ok":true,"luci_port":0,"mode":"smart","paired":false,"platform":"linux",)"
+      R"("sub_updated_at":"","version":"2.5.0"})"
+      "\n";
   EXPECT_EQ(r.body, expected);
 }
 

@@ -381,7 +381,11 @@ TEST(Frame, RefusesNamesOfOtherSites) {
   Agent a;
   const std::string port = std::to_string(a.port());
   // The refusal names the address the request came in on, which works.
-  const std::string refused = "{\"address\":\"127.0.0.1:" + port + "\",\"error\":\"запрос с чужого сайта отклонён\"}\n";
+  const std::string refused =
+      "{\"address\":\"127.0.0.1:" + port +
+      "\",\"error\":\"запрос с чужого сайта отклонён\",\"hint\":\"Роутер принимает команды только по "
+      "адресам домашней сети. Откройте панель по адресу http://127.0.0.1:" +
+      port + "/\"}\n";
   struct Case {
     const char* name;
     std::string method, path, body;
@@ -555,7 +559,7 @@ TEST(Frame, OverlappingStatusPollsShareOneRoundOfControllerCalls) {
     EXPECT_EQ(r.status, 200);
     // Each reply is what it would have been alone.
     EXPECT_NE(r.body.find(R"("active_proxy":"B","arch")"), std::string::npos) << r.body;
-    EXPECT_NE(r.body.find(R"("core_running":true,"delay_ms":77)"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(R"("core_running":true,"core_state":"running","delay_ms":77)"), std::string::npos) << r.body;
   }
   EXPECT_EQ(core.versionCalls(), 1);
   EXPECT_EQ(core.proxiesCalls(), 1);

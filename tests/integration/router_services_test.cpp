@@ -174,10 +174,11 @@ TEST(IPCheckAPI, ReadErrorsAfterTheHeaders) {
        502,
        R"({"error":"некорректный ответ ip-api"})"
        "\n"},
+      // The client's English goes to "detail" as well; the hint says what to do.
       {"a status line alone is a transport failure",
        {"HTTP/1.1 200 OK\r\n", End::Reset},
        502,
-       R"({"error":"не удалось проверить внешний IP: Get \"http://127.0.0.1:)"},
+       R"({"detail":"Get \"http://127.0.0.1:)"},
   };
   const kv::Endpoints saved = kv::endpoints();
   for (const auto& c : cases) {
@@ -188,6 +189,12 @@ TEST(IPCheckAPI, ReadErrorsAfterTheHeaders) {
     auto r = a.get("/api/ipcheck");
     EXPECT_EQ(r.status, c.wantStatus);
     EXPECT_TRUE(r.body.starts_with(c.wantBody)) << r.body;
+    if (r.status == 502 && r.body.starts_with(R"({"detail")")) {
+      auto j = kv::Json::parse(r.body);
+      const std::string detail = j["detail"];
+      EXPECT_EQ(j["error"], "не удалось проверить внешний IP: " + detail);
+      EXPECT_EQ(j["hint"], "Связь оборвалась. Проверьте интернет роутера или попробуйте позже.");
+    }
   }
   kv::endpoints() = saved;
 }
@@ -363,7 +370,10 @@ TEST_F(SelfUpdateAPI, MirrorFailureIs502) {
   ::unlink(served.c_str());  // the fake mirror then answers 404
   auto r = agent->post("/api/ota/update", "");
   EXPECT_EQ(r.status, 502);
-  EXPECT_EQ(r.body, errorBody("не удалось получить SHA256SUMS с зеркала"));
+  EXPECT_EQ(r.body,
+            kv::encodeJSON(kv::Json{{"error", "не удалось получить SHA256SUMS с зеркала"},
+                                    {"hint", "На зеркале нет обновления для этого роутера. Попробуйте позже."}}) +
+                "\n");
   EXPECT_EQ(kvtest::readText(target), build("A"));
 }
 

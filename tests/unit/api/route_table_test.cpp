@@ -101,11 +101,15 @@ TEST(RouteTable, RefusalsNameTheAddressThatWorks) {
     std::string wantBody;
   };
   const std::string refusal = "\"error\":\"запрос с чужого сайта отклонён\"}\n";
+  // Under a foreign name the hint names the address too, as a link to open.
+  const auto named = [](const std::string& address) {
+    return "{\"address\":\"" + address +
+           "\",\"error\":\"запрос с чужого сайта отклонён\",\"hint\":\"Роутер принимает " +
+           "команды только по адресам домашней сети. Откройте панель по адресу http://" + address + "/\"}\n";
+  };
   const Case cases[] = {
-      {"foreign name", "evil.example:8888", "", "192.168.1.1:8888", 403,
-       "{\"address\":\"192.168.1.1:8888\"," + refusal},
-      {"foreign name over IPv6", "evil.example", "", "[fd00::1]:8888", 403,
-       "{\"address\":\"[fd00::1]:8888\"," + refusal},
+      {"foreign name", "evil.example:8888", "", "192.168.1.1:8888", 403, named("192.168.1.1:8888")},
+      {"foreign name over IPv6", "evil.example", "", "[fd00::1]:8888", 403, named("[fd00::1]:8888")},
       {"local address unknown", "evil.example", "", "", 403, "{" + refusal},
       // Another address would not help a page of another site.
       {"cross-site write", "192.168.1.1:8888", "http://evil.example", "192.168.1.1:8888", 403, "{" + refusal},

@@ -1,5 +1,6 @@
 #include "core/http_client.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -375,7 +376,7 @@ TEST(HttpClientErrors, TLSFailuresAreToldApart) {
   } cases[] = {
       {"certificate of an unknown authority", "https://" + secureHost + "/x", "", kv::ErrorKind::TLS},
       {"no TLS on the other side", "https://" + plainHost + "/x", certs.caPem, kv::ErrorKind::TLS},
-      {"nobody listens", "http://127.0.0.1:" + std::to_string(kvtest::freePort()) + "/x", "", kv::ErrorKind::Other},
+      {"nobody listens", "http://127.0.0.1:" + std::to_string(kvtest::freePort()) + "/x", "", kv::ErrorKind::Connect},
       {"trusted certificate", "https://" + secureHost + "/x", certs.caPem, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -400,3 +401,47 @@ TEST(HttpClientErrors, TLSFailuresAreToldApart) {
 }
 
 }  // namespace
+
+// What a failed transfer tells the user rests on its kind: a connection
+// nobody took, the time limit, a broken connection. The client's own words
+// travel as the error's detail, and a layer's prefix keeps them at the end.
+TEST(HttpClientErrors, TransportFailuresAreToldApart) {
+  using kvtest::RawHttpServer;
+  using End = RawHttpServer::End;
+  struct Case {
+    const char* name;
+    std::optional<RawHttpServer::Answer> answer;  // none: nobody listens
+    kv::ErrorKind want;
+  } cases[] = {
+      {"nobody listens", std::nullopt, kv::ErrorKind::Connect},
+      {"no answer in time", RawHttpServer::Answer{"", End::Stall}, kv::ErrorKind::Timeout},
+      {"reset before any answer", RawHttpServer::Answer{"", End::Reset}, kv::ErrorKind::Network},
+      {"closed before any answer", RawHttpServer::Answer{"", End::Close}, kv::ErrorKind::Network},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<RawHttpServer> server;
+    std::string url = "http://127.0.0.1:" + std::to_string(kvtest::freePort()) + "/x";
+    if (c.answer) {
+      server.emplace([&](const std::string&) { return *c.answer; });
+      url = "http://" + server->hostPort() + "/x";
+    }
+    kv::http::Request req;
+    req.url = url;
+    req.timeoutMs = 400;
+    auto r = kv::http::perform(req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.want) << r.error().text;
+    EXPECT_EQ(r.error().detail, r.error().text);
+    const kv::Error wrapped = r.error().wrap("не удалось скачать подписку");
+    EXPECT_EQ(wrapped.kind, c.want);
+    EXPECT_TRUE(wrapped.text.ends_with(wrapped.detail));
+  }
+  // A name that does not resolve, told from the code alone (a real lookup
+  // would leave this machine).
+  EXPECT_EQ(kv::http::transportKind(CURLE_COULDNT_RESOLVE_HOST), kv::ErrorKind::Resolve);
+  EXPECT_EQ(kv::http::transportKind(CURLE_PEER_FAILED_VERIFICATION), kv::ErrorKind::TLS);
+  EXPECT_EQ(kv::http::transportKind(CURLE_UNSUPPORTED_PROTOCOL), kv::ErrorKind::Other);
+  EXPECT_EQ(kv::http::answerKind(404), kv::ErrorKind::Refused);
+  EXPECT_EQ(kv::http::answerKind(503), kv::ErrorKind::Unavailable);
+}

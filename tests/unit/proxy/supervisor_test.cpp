@@ -341,6 +341,75 @@ TEST_F(DirectMode, FailedRestartIsTriedAgain) {
   EXPECT_EQ(time.pauses(), (std::vector<std::chrono::milliseconds>{1s, 2s}));
 }
 
+// What the status tells of the core comes from the supervisor's record of
+// its line of starts: started (and whether its controller answered since),
+// stopped by itself with the next try due, failed, stopped by the agent.
+TEST_F(DirectMode, ConditionFollowsTheLineOfStarts) {
+  using Phase = kv::CoreCondition::Phase;
+  using namespace std::chrono_literals;
+  const std::string copy = tmp.file("core-copy");
+  std::filesystem::copy_file(KV_FAKE_fake_core, copy);
+  auto& mgr = manager("mihomo", copy);
+  EXPECT_EQ(mgr.Condition().phase, Phase::Stopped);
+
+  ASSERT_TRUE(mgr.Start());
+  EXPECT_EQ(mgr.Condition().phase, Phase::Starting);
+  ASSERT_TRUE(kvtest::waitFor([&] { return mgr.IsRunning(); }));
+  EXPECT_TRUE(mgr.Condition().answered);
+
+  // Killed from outside: the next try is due after the first pause; a
+  // signal's victim leaves no words of its own.
+  time.advance(10s);
+  signalProcess(corePid(tmp.file("args")), SIGKILL);
+  ASSERT_TRUE(time.awaitPauses(1));
+  auto c = mgr.Condition();
+  EXPECT_EQ(c.phase, Phase::Restarting);
+  EXPECT_EQ(c.ending, "signal: killed");
+  EXPECT_EQ(c.words, "");
+  EXPECT_EQ(c.error, "");
+  EXPECT_EQ(c.retryAt - c.since, 1s);
+
+  // A restart that fails: its error, and the next, longer pause.
+  std::filesystem::rename(copy, copy + ".away");
+  time.releaseOne();
+  ASSERT_TRUE(time.awaitPauses(2));
+  c = mgr.Condition();
+  EXPECT_EQ(c.phase, Phase::Restarting);
+  EXPECT_EQ(c.error, "ядро mihomo не найдено по пути " + copy);
+  EXPECT_EQ(c.retryAt - c.since, 2s);
+
+  // Back: started again, its controller not heard from yet.
+  std::filesystem::rename(copy + ".away", copy);
+  std::filesystem::remove(tmp.file("args"));
+  time.releaseOne();
+  ASSERT_GT(corePid(tmp.file("args")), 0);
+  ASSERT_TRUE(kvtest::waitFor([&] { return mgr.Condition().phase == Phase::Starting; }));
+
+  ASSERT_TRUE(mgr.Stop());
+  EXPECT_EQ(mgr.Condition().phase, Phase::Stopped);
+
+  // A start that fails is a failure, and no restart follows it.
+  std::filesystem::rename(copy, copy + ".away");
+  EXPECT_FALSE(mgr.Start());
+  c = mgr.Condition();
+  EXPECT_EQ(c.phase, Phase::Failed);
+  EXPECT_EQ(c.error, "ядро mihomo не найдено по пути " + copy);
+  EXPECT_EQ(time.pauses().size(), 2u);
+}
+
+// A core that ends by itself with a status keeps its last words.
+TEST_F(DirectMode, ConditionKeepsTheLastWordsOfACoreThatExits) {
+  EnvGuard after("FAKE_CORE_EXIT_AFTER_MS", "50");
+  EnvGuard code("FAKE_CORE_EXIT_CODE", "3");
+  auto& mgr = manager();
+  ASSERT_TRUE(mgr.Start());
+  ASSERT_TRUE(time.awaitPauses(1));
+  const auto c = mgr.Condition();
+  EXPECT_EQ(c.phase, kv::CoreCondition::Phase::Restarting);
+  EXPECT_EQ(c.ending, "exit status 3");
+  EXPECT_EQ(c.words, "fake-core: exiting with 3");
+}
+
 // The manager never kills its core when destroyed; the child's threads must
 // outlive it without touching freed memory (checked by the sanitizer builds).
 TEST_F(DirectMode, ManagerDestroyedWhileCoreRuns) {
