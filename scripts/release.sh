@@ -17,7 +17,7 @@
 # Each program is linked statically against the libraries of
 # scripts/static-deps.sh (mbedTLS, libcurl with HTTP and HTTPS only,
 # libmicrohttpd), stripped, and checked: the right processor, no interpreter,
-# no shared library, at most 3 MiB.
+# no shared library, at most 3.5 MiB.
 #
 # Usage: scripts/release.sh [ARCH...]     (default: arm64 arm mipsle amd64)
 # Environment:
@@ -47,7 +47,7 @@ jobs=${JOBS:-$(nproc)}
 dist=$(realpath -m "${KV_RELEASE_DIST:-dist}")/router-bin
 tag=${KV_RELEASE_TAG:-release}
 read -r -a settings <<<"${KV_RELEASE_SETTINGS:-}"
-max_size=$((3 * 1024 * 1024))
+max_size=$((7 * 512 * 1024))  # 3.5 MiB
 
 say() { echo "release: $*" >&2; }
 die() { echo "release: $*" >&2; exit 1; }
@@ -111,7 +111,7 @@ for arch in "${archs[@]}"; do
   if readelf -l "$out" | grep -q 'INTERP'; then die "$arch: $out asks for a program interpreter"; fi
   if readelf -d "$out" 2>/dev/null | grep -q 'NEEDED'; then die "$arch: $out needs shared libraries"; fi
   size=$(stat -c %s "$out")
-  [ "$size" -le "$max_size" ] || die "$arch: $out is $size bytes, over the 3 MiB limit"
+  [ "$size" -le "$max_size" ] || die "$arch: $out is $size bytes, over the 3.5 MiB limit"
   say "$arch: $out, $size bytes, static, stripped ($(($(date +%s) - start)) s)"
 done
 

@@ -215,7 +215,7 @@ build_libs() {  # $1: final prefix, $2: compiler folder ("" for PATH)
   # /dev/urandom: 3.6 reads /dev/random by default, which blocks on such
   # kernels until the pool fills (minutes after a router's boot).
   # What a TLS client of HTTPS servers never uses goes, to keep each program
-  # within its 3 MiB: the server side, DTLS, session tickets and caches,
+  # within its size limit: the server side, DTLS, session tickets and caches,
   # renegotiation, pre-shared keys and DHE, ciphers and curves no server of
   # the web asks for, certificate writing and requests, PKCS#7, LMS.
   local mbed_off=(MBEDTLS_SSL_SRV_C MBEDTLS_SSL_PROTO_DTLS MBEDTLS_SSL_DTLS_ANTI_REPLAY MBEDTLS_SSL_DTLS_HELLO_VERIFY
