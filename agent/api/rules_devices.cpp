@@ -24,6 +24,11 @@ OrderedJson rulesReply(const StateData& snap, bool withOK) {
   return j;
 }
 
+// A request the lists cannot take: 400 with what to do about it.
+void writeRefusal(Response& res, const std::string& text, const std::string& hint) {
+  writeJSON(res, 400, Json{{"error", text}, {"hint", hint}});
+}
+
 struct RulesChange {
   std::optional<bool> adblock;
   bool hasAdd = false;
@@ -87,13 +92,21 @@ void Server::handleDevicePolicy(const Request& req, Response& res) {
   if (policy != "auto" && policy != "direct" && policy != "global") {
     return writeError(res, 400, "policy должен быть auto, direct или global");
   }
+  bool full = false;
   state.update([&](StateData& s) {
     if (policy == "auto") {
       s.DevicePolicies.erase(ip);
-    } else {
+    } else if (s.DevicePolicies.contains(ip) || s.DevicePolicies.size() < kMaxDevicePolicies) {
       s.DevicePolicies[ip] = policy;
+    } else {
+      full = true;
     }
   });
+  if (full) {
+    return writeRefusal(res,
+                        "слишком много устройств с особой политикой: не больше " + std::to_string(kMaxDevicePolicies),
+                        "Верните политику «авто» устройствам, которым она больше не нужна, и повторите.");
+  }
   if (auto saved = saveAndReapply(); !saved) return writeError(res, 500, saved.error().text);
   writeJSON(res, 200, Json{{"ok", true}, {"ip", ip}, {"policy", policy}});
 }
@@ -106,13 +119,28 @@ void Server::handleRules(const Request& req, Response& res) {
   if (change->hasAdd && !change->addDomain.empty() && !isRuleDomainText(change->addDomain)) {
     return writeError(res, 400, "некорректный домен: допустимы латинские буквы, цифры, точка, дефис и подчёркивание");
   }
+  if (change->hasAdd && !isRuleDomainLength(change->addDomain)) {
+    return writeRefusal(res, "слишком длинный домен: не больше 253 символов, и не больше 63 между точками",
+                        "Проверьте, что домен скопирован целиком и без лишнего.");
+  }
+  // The whole change or none of it: a list at its bound takes no new domain
+  // (a rule for a domain it has already is replaced, and removals go on).
+  bool full = false;
   state.update([&](StateData& s) {
-    if (change->adblock) s.AdBlock = *change->adblock;
+    std::vector<CustomRule> rules = s.CustomRules;
     if (change->hasAdd && !change->addDomain.empty() && isRuleAction(change->addAction)) {
-      s.CustomRules = withRule(s.CustomRules, CustomRule{change->addDomain, change->addAction});
+      rules = withRule(rules, CustomRule{change->addDomain, change->addAction});
     }
-    if (!change->remove.empty()) s.CustomRules = withoutDomain(s.CustomRules, change->remove);
+    if (!change->remove.empty()) rules = withoutDomain(rules, change->remove);
+    full = rules.size() > kMaxCustomRules && rules.size() > s.CustomRules.size();
+    if (full) return;
+    if (change->adblock) s.AdBlock = *change->adblock;
+    s.CustomRules = std::move(rules);
   });
+  if (full) {
+    return writeRefusal(res, "слишком много правил: не больше " + std::to_string(kMaxCustomRules),
+                        "Удалите правила, которые больше не нужны, и добавьте снова.");
+  }
   if (auto saved = saveAndReapply(); !saved) return writeError(res, 500, saved.error().text);
   writeJSON(res, 200, rulesReply(state.Snapshot(), true));
 }

@@ -163,14 +163,19 @@ HomeNames readHomeNames(const std::vector<std::string>& allowHosts) {
     if (std::string name = canonicalName(host); !name.empty()) names.hosts.push_back(std::move(name));
   }
   std::vector<std::string> dhcpDomains;
-  if (DetectPlatform() == "openwrt") {
+  const std::string platform = DetectPlatform();
+  if (platform == "openwrt") {
     // dnsmasq's "domain" option: the suffix it gives the LAN's names.
     if (auto uci = proc::lookPath("uci")) {
       auto out = proc::runStdout({*uci, "get", "dhcp.@dnsmasq[0].domain"});
       if (out.status) dhcpDomains.emplace_back(trimSpace(out.output));
     }
-  } else if (auto conf = readFile(sysPath("/etc/resolv.conf"))) {
-    dhcpDomains = resolvConfDomains(*conf);
+  } else if (platform == "keenetic" || platform == "asus" || platform == "entware") {
+    // On these the router is the LAN's DHCP server, and its own resolv.conf
+    // names the domain it hands out. A plain Linux host takes its search line
+    // from the upstream network's DHCP ("fritz.box" from a FRITZ!Box): a name
+    // someone else chose, so it is never trusted there.
+    if (auto conf = readFile(sysPath("/etc/resolv.conf"))) dhcpDomains = resolvConfDomains(*conf);
   }
   for (const auto& domain : dhcpDomains) {
     if (std::string home = homeDomain(domain); !home.empty()) names.domains.push_back(std::move(home));

@@ -49,9 +49,11 @@ std::string homeDomain(std::string_view dhcpDomain);
 std::vector<std::string> resolvConfDomains(std::string_view resolvConf);
 
 // The names to accept beyond the built-in ones, read once: the router's
-// DHCP domain (on OpenWrt `uci get dhcp.@dnsmasq[0].domain`, elsewhere the
-// search or domain line of /etc/resolv.conf under the file-system root) and
-// the names given with -allow-host.
+// DHCP domain (on OpenWrt `uci get dhcp.@dnsmasq[0].domain`; on Keenetic,
+// ASUS and other Entware routers the search or domain line of
+// /etc/resolv.conf under the file-system root; none on plain Linux, whose
+// resolv.conf comes from the upstream network) and the names given with
+// -allow-host.
 HomeNames readHomeNames(const std::vector<std::string>& allowHosts);
 
 // The machine's host name as the system reports it now.

@@ -23,6 +23,16 @@ bool isRuleDomainText(std::string_view domain) {
   return true;
 }
 
+bool isRuleDomainLength(std::string_view domain) {
+  if (domain.size() > 253) return false;
+  size_t label = 0;
+  for (char c : domain) {
+    label = c == '.' ? 0 : label + 1;
+    if (label > 63) return false;
+  }
+  return true;
+}
+
 bool isRuleAction(std::string_view action) { return action == "vpn" || action == "direct"; }
 
 std::vector<CustomRule> withRule(const std::vector<CustomRule>& rules, const CustomRule& rule) {

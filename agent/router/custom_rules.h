@@ -17,6 +17,15 @@ namespace kv {
 std::string cleanRuleDomain(std::string_view typed);
 // Only ASCII letters, digits, ".", "-" and "_".
 bool isRuleDomainText(std::string_view domain);
+// A domain as DNS allows it: at most 253 characters in all and 63 between
+// two dots.
+bool isRuleDomainLength(std::string_view domain);
+
+// What one device on the network may make the router keep: the lists land
+// in state.json and in the profile, each written on every change, so they
+// are bounded however many requests come.
+inline constexpr size_t kMaxCustomRules = 1000;
+inline constexpr size_t kMaxDevicePolicies = 512;
 // "vpn" or "direct", exactly.
 bool isRuleAction(std::string_view action);
 

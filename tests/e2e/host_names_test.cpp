@@ -87,30 +87,35 @@ TEST(HostNames, OwnDottedHostName) {
   }
 }
 
-// The router's DHCP domain, from uci on OpenWrt and from resolv.conf
-// elsewhere, read at start-up; the names of -allow-host.
+// The router's DHCP domain, from uci on OpenWrt and from resolv.conf on an
+// Entware router (never on plain Linux), read at start-up; the names of
+// -allow-host.
 TEST(HostNames, DhcpDomainAndAllowedHosts) {
   struct Case {
     const char* name;
-    bool openwrt;
+    const char* mark;  // the file that makes the platform; nullptr: plain Linux
     std::vector<std::string> accepted;
     std::vector<std::string> refused;
   };
   const Case cases[] = {
       {"OpenWrt",
-       true,
+       "/etc/openwrt_release",
        {"nas.corp.example", "router.home", "my.keenetic.net", "vpn.example.org", "Box.Example.Org"},
        {"nas.search.example", "router.box", "evil.example"}},
-      {"elsewhere",
-       false,
+      {"Entware",
+       "/opt/etc/entware_release",
        {"nas.search.example", "router.localdomain", "vpn.example.org"},
        {"nas.corp.example", "router.box", "evil.example"}},
+      {"plain Linux: the upstream network's search domain",
+       nullptr,
+       {"router.localdomain", "vpn.example.org"},
+       {"nas.search.example", "nas.corp.example", "router.box", "evil.example"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Scratch s;
     kvtest::writeText(s.root + "/etc/resolv.conf", "nameserver 127.0.0.1\nsearch search.example\n");
-    if (c.openwrt) kvtest::writeText(s.root + "/etc/openwrt_release", "DISTRIB_ID='OpenWrt'\n");
+    if (c.mark != nullptr) kvtest::writeText(s.root + c.mark, "");
     kvtest::writeScript(s.bin, "uci", "[ \"$*\" = 'get dhcp.@dnsmasq[0].domain' ] || exit 1\necho corp.example\n");
     auto agent = s.start(s.agentArgs({"-allow-host", "vpn.example.org", "-allow-host", "box.example.org."}));
     ASSERT_TRUE(agent->running()) << agent->output();

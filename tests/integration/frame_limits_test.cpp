@@ -189,17 +189,6 @@ TEST(HttpServer, AHeadMustArriveWithinItsDeadlineHoweverItTrickles) {
     EXPECT_GE(ms, 500.0);
     EXPECT_LT(ms, 3000.0) << "cut only after " << ms << " ms";
   }
-  // The deadline counts again from each reply of a kept-alive connection.
-  {
-    RawConnection conn("127.0.0.1", ts.port());
-    for (int i = 0; i < 2; ++i) {
-      ASSERT_TRUE(conn.send("GET /fast HTTP/1.1\r\nHost: router\r\n\r\n"));
-      EXPECT_EQ(conn.read().status, 200);
-      std::this_thread::sleep_for(400ms);  // two thirds of the deadline, twice
-    }
-    trickle(conn, slowHead);
-    EXPECT_TRUE(conn.closedByPeer());
-  }
   // A head that is merely slow, within the deadline, is answered.
   {
     RawConnection conn("127.0.0.1", ts.port());
@@ -209,6 +198,27 @@ TEST(HttpServer, AHeadMustArriveWithinItsDeadlineHoweverItTrickles) {
       std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(conn.read().status, 200);
+  }
+}
+
+// A kept-alive connection's next head has the whole deadline again from the
+// reply before it: a first request sent late within its deadline, then an
+// idle gap that ends past the first deadline, and the second is answered.
+TEST(HttpServer, TheHeadDeadlineStartsAgainForEachRequestOfAConnection) {
+  kv::api::ServerLimits limits;
+  limits.headDeadline = 1000ms;
+  limits.idleTimeoutSeconds = 30;
+  TestServer ts(answerPath, {}, limits);
+  ASSERT_TRUE(ts.bound());
+  RawConnection conn("127.0.0.1", ts.port());
+  ASSERT_TRUE(conn.connected());
+  for (const char* path : {"/first", "/second", "/third"}) {
+    SCOPED_TRACE(path);
+    std::this_thread::sleep_for(600ms);
+    ASSERT_TRUE(conn.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: router\r\n\r\n"));
+    auto r = conn.read();
+    ASSERT_EQ(r.status, 200) << "cut by an earlier request's deadline";
+    EXPECT_EQ(r.body, std::string("{\"path\":\"") + path + "\",\"size\":0}\n");
   }
 }
 

@@ -135,6 +135,99 @@ TEST(DevicesAPI, PolicyRequestCases) {
   EXPECT_FALSE(kvtest::exists(a.dataDir + "/config.yaml"));
 }
 
+// The lists a device can fill stop at their bounds: a request past one is
+// refused whole with a reason and what to do, and state.json stays small
+// however many such requests come.
+TEST(RulesAPI, ListsStopAtTheirBounds) {
+  const std::string label63(63, 'a');
+  const std::string longest = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  const std::string tooManyRules = "слишком много правил: не больше 1000";
+  const std::string tooLong = "слишком длинный домен: не больше 253 символов, и не больше 63 между точками";
+  const std::string tooManyDevices = "слишком много устройств с особой политикой: не больше 512";
+  // n rules of domains near the longest, the first "r0...".
+  auto rules = [&](size_t n) {
+    std::vector<kv::CustomRule> out;
+    for (size_t i = 0; i < n; ++i) out.push_back({"r" + std::to_string(i) + longest.substr(8), "vpn"});
+    return out;
+  };
+  auto policies = [](size_t n) {
+    std::map<std::string, std::string> out;
+    for (size_t i = 0; i < n; ++i) out["10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256)] = "direct";
+    return out;
+  };
+  struct Case {
+    const char* name;
+    size_t rulesBefore, policiesBefore;
+    std::string path, body;
+    std::string error;  // "" for a change that is made
+    size_t rulesAfter, policiesAfter;
+  };
+  const std::string r0 = rules(1)[0].Domain;
+  const Case cases[] = {
+      {"the longest domain", 0, 0, "/api/rules", R"({"add":{"domain":")" + longest + R"(","action":"vpn"}})", "", 1, 0},
+      {"a domain one longer", 0, 0, "/api/rules", R"({"add":{"domain":")" + longest + R"(c","action":"vpn"}})", tooLong,
+       0, 0},
+      {"a label of 64", 0, 0, "/api/rules", R"({"add":{"domain":")" + label63 + R"(a.com","action":"vpn"}})", tooLong,
+       0, 0},
+      {"the thousandth rule", 999, 0, "/api/rules", R"({"add":{"domain":"new.example","action":"vpn"}})", "", 1000, 0},
+      {"one rule past the bound", 1000, 0, "/api/rules",
+       R"({"adblock":true,"add":{"domain":"new.example","action":"vpn"}})", tooManyRules, 1000, 0},
+      {"a rule replaced at the bound", 1000, 0, "/api/rules", R"({"add":{"domain":")" + r0 + R"(","action":"direct"}})",
+       "", 1000, 0},
+      {"one added and one removed at the bound", 1000, 0, "/api/rules",
+       R"({"add":{"domain":"new.example","action":"vpn"},"remove":")" + r0 + R"("})", "", 1000, 0},
+      {"a rule removed at the bound", 1000, 0, "/api/rules", R"({"remove":")" + r0 + R"("})", "", 999, 0},
+      {"the 512th device", 0, 511, "/api/devices/policy", R"({"ip":"192.168.1.9","policy":"global"})", "", 0, 512},
+      {"one device past the bound", 0, 512, "/api/devices/policy", R"({"ip":"192.168.1.9","policy":"global"})",
+       tooManyDevices, 0, 512},
+      {"a device changed at the bound", 0, 512, "/api/devices/policy", R"({"ip":"10.0.0.1","policy":"global"})", "", 0,
+       512},
+      {"a device back to auto at the bound", 0, 512, "/api/devices/policy", R"({"ip":"10.0.0.1","policy":"auto"})", "",
+       0, 511},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent a;
+    a.state->update([&](kv::StateData& s) {
+      s.CustomRules = rules(c.rulesBefore);
+      s.DevicePolicies = policies(c.policiesBefore);
+    });
+    auto r = a.post(c.path, c.body);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.status, 200) << r.body;
+    } else {
+      EXPECT_EQ(r.status, 400);
+      auto reply = kv::parseJSON(r.body);
+      ASSERT_TRUE(reply) << r.body;
+      EXPECT_EQ((*reply)["error"], c.error);
+      EXPECT_FALSE((*reply)["hint"].get<std::string>().empty()) << r.body;
+    }
+    const kv::StateData after = a.state->Snapshot();
+    EXPECT_EQ(after.CustomRules.size(), c.rulesAfter);
+    EXPECT_EQ(after.DevicePolicies.size(), c.policiesAfter);
+    EXPECT_FALSE(after.AdBlock) << "a refused change is not made in part";
+  }
+
+  // A device that keeps adding new domains of the longest kind and new
+  // device policies: the lists stop, and so does state.json.
+  Agent a;
+  a.state->update([&](kv::StateData& s) {
+    s.CustomRules = rules(995);
+    s.DevicePolicies = policies(508);
+  });
+  for (int i = 0; i < 10; ++i) {
+    const std::string domain = "n" + std::to_string(i) + longest.substr(8);
+    a.post("/api/rules", R"({"add":{"domain":")" + domain + R"(","action":"vpn"}})");
+    a.post("/api/devices/policy", R"({"ip":"192.168.7.)" + std::to_string(i) + R"(","policy":"global"})");
+  }
+  EXPECT_EQ(a.state->Snapshot().CustomRules.size(), 1000u);
+  EXPECT_EQ(a.state->Snapshot().DevicePolicies.size(), 512u);
+  const std::string saved = kvtest::readText(a.dataDir + "/state.json");
+  EXPECT_LT(saved.size(), 400u * 1024);
+  EXPECT_NE(saved.find("\"n4" + longest.substr(8)), std::string::npos);
+  EXPECT_EQ(saved.find("\"n5" + longest.substr(8)), std::string::npos);
+}
+
 TEST(DevicesAPI, ListFromRouterFilesWithPolicies) {
   kvtest::TempDir root;
   kvtest::writeText(root.file("tmp/dhcp.leases"),

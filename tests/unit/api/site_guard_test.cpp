@@ -133,32 +133,38 @@ TEST(SiteGuard, ResolvConfDomains) {
 }
 
 // The router's DHCP domain: from uci on OpenWrt (resolv.conf is dnsmasq's
-// there), from resolv.conf elsewhere; the -allow-host names as given.
+// there), from resolv.conf on the routers that are their LAN's DHCP server,
+// never from a plain Linux host's resolv.conf (the upstream network's); the
+// -allow-host names as given.
 TEST(SiteGuard, HomeNamesReadAtStart) {
   kvtest::TempDir bin;
   kvtest::writeScript(bin.path(), "uci",
                       "echo \"$*\" >> " + bin.file("uci.log") + "\n[ -e " + bin.file("domain") + " ] || exit 1\ncat " +
                           bin.file("domain") + "\n");
   kvtest::PathPrepend path(bin.path());
-  const std::string resolv = "nameserver 127.0.0.1\nsearch home.example.net\n";
+  const std::string resolv = "nameserver 127.0.0.1\nsearch home.example.net box\n";
   struct Case {
     const char* name;
-    bool openwrt;
-    const char* uciDomain;  // nullptr: uci knows none
+    std::vector<std::string> marks;  // the files that make the platform
+    const char* uciDomain;           // nullptr: uci knows none
     std::vector<std::string> wantDomains;
   };
+  const std::string openwrt = "etc/openwrt_release", entware = "opt/etc/entware_release";
   const Case cases[] = {
-      {"OpenWrt", true, "Corp.Example.\n", {"corp.example"}},
-      {"OpenWrt, the default", true, "lan\n", {"lan"}},
-      {"OpenWrt, a single label", true, "box\n", {}},
-      {"OpenWrt without a domain", true, nullptr, {}},
-      {"elsewhere", false, "corp.example\n", {"home.example.net"}},
+      {"OpenWrt", {openwrt}, "Corp.Example.\n", {"corp.example"}},
+      {"OpenWrt, the default", {openwrt}, "lan\n", {"lan"}},
+      {"OpenWrt, a single label", {openwrt}, "box\n", {}},
+      {"OpenWrt without a domain", {openwrt}, nullptr, {}},
+      {"Keenetic", {entware, "proc/ndm"}, "corp.example\n", {"home.example.net"}},
+      {"ASUS Merlin", {entware, "jffs/scripts/services-start"}, "corp.example\n", {"home.example.net"}},
+      {"Entware", {entware}, "corp.example\n", {"home.example.net"}},
+      {"plain Linux", {}, "corp.example\n", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     kvtest::TempDir root;
     kvtest::writeText(root.file("etc/resolv.conf"), resolv);
-    if (c.openwrt) kvtest::writeText(root.file("etc/openwrt_release"), "DISTRIB_ID='OpenWrt'\n");
+    for (const auto& mark : c.marks) kvtest::writeText(root.file(mark), "");
     ::unlink(bin.file("domain").c_str());
     ::unlink(bin.file("uci.log").c_str());
     if (c.uciDomain != nullptr) kvtest::writeText(bin.file("domain"), c.uciDomain);
@@ -166,7 +172,8 @@ TEST(SiteGuard, HomeNamesReadAtStart) {
     const auto names = kv::api::readHomeNames({"VPN.Example.org.", ""});
     EXPECT_EQ(names.domains, c.wantDomains);
     EXPECT_EQ(names.hosts, std::vector<std::string>{"vpn.example.org"});
-    EXPECT_EQ(kvtest::readText(bin.file("uci.log")), c.openwrt ? "get dhcp.@dnsmasq[0].domain\n" : "");
+    const bool onOpenWrt = c.marks.size() == 1 && c.marks[0] == openwrt;
+    EXPECT_EQ(kvtest::readText(bin.file("uci.log")), onOpenWrt ? "get dhcp.@dnsmasq[0].domain\n" : "");
   }
 }
 

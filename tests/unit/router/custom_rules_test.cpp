@@ -44,6 +44,31 @@ TEST(CustomRules, DomainCharacters) {
   EXPECT_FALSE(kv::isRuleAction(" vpn"));
 }
 
+TEST(CustomRules, DomainLengthsAsDNSAllowsThem) {
+  const std::string label63(63, 'a');
+  // 63 + 1 + 63 + 1 + 63 + 1 + 61: 253 characters.
+  const std::string longest = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  struct Case {
+    const char* name;
+    std::string domain;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"253 characters, labels of 63", longest, true},
+      {"254 characters", longest + "c", false},
+      {"a label of 63", label63 + ".com", true},
+      {"a first label of 64", label63 + "a.com", false},
+      {"a last label of 64", "example." + label63 + "a", false},
+      {"a middle label of 64", "a." + label63 + "a.com", false},
+      {"short", "example.com", true},
+      {"empty", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kv::isRuleDomainLength(c.domain), c.ok);
+  }
+}
+
 TEST(CustomRules, ListChangesBuildNewLists) {
   const std::vector<CustomRule> start = {{"a.com", "vpn"}, {"b.com", "direct"}, {"c.com", "vpn"}};
   auto replaced = kv::withRule(start, {"a.com", "direct"});
