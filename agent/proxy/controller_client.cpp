@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_set>
 
 #include "core/endpoints.h"
 #include "core/http_client.h"
@@ -169,8 +170,14 @@ Result<ProxyGroupView> parseMainGroup(std::string_view proxiesJson) {
   const Node group = entries.at(*chosen);
   ProxyGroupView view{*chosen, stringField(v, group, "now"), {}};
   if (auto all = v.member(group, "all", Type::Array)) {
+    // A member is listed once, where the group first names it: an answer
+    // that names one member many times (a real group never does) would
+    // otherwise cost a copy of that member's data per mention, far more
+    // than the answer itself.
+    std::unordered_set<std::string> listed;
     v.forEachElement(*all, [&](Node m) {
       std::string member = v.type(m) == Type::String ? v.string(m) : std::string();
+      if (!listed.insert(member).second) return;
       auto it = entries.find(member);
       if (it == entries.end()) {
         view.Proxies.push_back({std::move(member), "", 0});

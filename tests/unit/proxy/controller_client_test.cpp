@@ -190,6 +190,26 @@ TEST_F(Client, StatusCodes) {
   }
 }
 
+TEST_F(Client, AnAnswerNamingOneBigMemberOverAndOverCostsAboutItsOwnSize) {
+  // Just under the cap: a member of a 1 MB type, named 260,000 times by the
+  // selector. Copied per mention, that is some 260 GB.
+  std::string answer =
+      R"({"proxies":{"b":{"type":")" + std::string(1'000'000, 'T') + R"("},"K":{"type":"Selector","now":"b","all":[)";
+  for (int i = 0; i < 260'000; ++i) answer += i == 0 ? R"("b")" : R"(,"b")";
+  answer += "]}}}";
+  ASSERT_LT(answer.size(), 2u << 20);
+  ctl.answer(200, answer);
+  auto m = with(ctl.addr());
+  auto group = m.GetMainProxies();
+  ASSERT_TRUE(group) << group.error().text;
+  ASSERT_EQ(group->Proxies.size(), 1u);
+  EXPECT_EQ(group->Proxies[0].Name, "b");
+  EXPECT_EQ(group->Proxies[0].Type.size(), 1'000'000u);
+  size_t held = group->Group.size() + group->Now.size();
+  for (const auto& p : group->Proxies) held += p.Name.size() + p.Type.size();
+  EXPECT_LE(held, answer.size());
+}
+
 TEST_F(Client, RedirectsAreAnswersNotWaysOn) {
   // The controller is the agent's own local address: a redirect to anywhere
   // else (here another controller that would answer well) is not followed.

@@ -89,6 +89,12 @@ TEST(MainGroup, ChoiceAndMembers) {
        "KELVANOR",
        "gone",
        {{"gone", "", 0}, {"flaky", "Hysteria2", 0}}},
+      {"a member named again is listed where it first appears",
+       R"({"proxies":{"K":{"type":"Selector","now":"a","all":["a","b","a","gone","b","gone"]},
+           "a":{"type":"Vless"},"b":{"type":"Trojan","history":[{"delay":5}]}}})",
+       "K",
+       "a",
+       {{"a", "Vless", 0}, {"b", "Trojan", 5}, {"gone", "", 0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
