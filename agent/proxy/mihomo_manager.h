@@ -161,7 +161,11 @@ class MihomoManager {
   const std::string CoreType;  // "mihomo" or "singbox"
   const std::string BinaryPath;
   const std::string WorkDir;
-  const std::string ConfigPath;  // WorkDir + "/config.yaml" or "/config.json"
+  const std::string ConfigPath;  // WorkDir (made absolute) + "/config.yaml" or "/config.json"
+  // The core's own home (its "-d" / "-D"): WorkDir made absolute + "/core".
+  // Every path of the profile must stay in its "files" folder, checked
+  // again before each start.
+  const std::string CoreHome;
   const std::string ControllerAddr;
   const std::string Secret;
 
@@ -259,8 +263,8 @@ class MihomoManager {
   // to the agent's environment, for CoreType.
   std::vector<std::string> coreArgs() const;
   std::vector<std::string> coreEnv() const;
-  // The check's command line for a profile file: "-t -d WorkDir -f FILE"
-  // (mihomo) or "check -D WorkDir -c FILE" (sing-box).
+  // The check's command line for a profile file: "-t -d CoreHome -f FILE"
+  // (mihomo) or "check -D CoreHome -c FILE" (sing-box).
   std::vector<std::string> checkArgs(const std::string& profilePath) const;
 
   struct Impl;  // defined in mihomo_manager_impl.h
@@ -276,6 +280,9 @@ class MihomoManager {
   void look(const std::shared_ptr<Probation>& probation);
   void giveUp(const std::shared_ptr<Probation>& probation, NewProfileFailure failure);
   Status startThreads();
+  // Before each start: the installed profile names no path outside the
+  // core's files folder (a missing profile names none), and that folder exists.
+  Status checkProfilePaths() const;
   // Under mu: records the outcome of a start of the current line.
   void noteStart(const Status& started);
   // The controller answered (or not) just now.

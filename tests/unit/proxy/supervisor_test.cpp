@@ -97,6 +97,55 @@ class DirectMode : public ::testing::Test {
   std::unique_ptr<kv::MihomoManager> m;
 };
 
+// The profile is judged again before every start, not only when installed:
+// one that names a path outside the core's files folder (written by hand,
+// by an older agent, or reaching out through a link planted since) is not
+// started, and says why.
+TEST_F(DirectMode, AProfileWhosePathsLeaveTheCoresFilesIsNotStarted) {
+  struct Case {
+    const char* name;
+    const char* core;
+    std::string extra;  // appended to the profile (mihomo) or merged into it (sing-box)
+    bool plantLink;     // files/up made a link to the data folder after the first start
+    std::string why;
+  };
+  const Case cases[] = {
+      {"mihomo provider over the state", "mihomo",
+       "rule-providers:\n  a:\n    type: http\n    url: http://192.0.2.1/a\n    path: ./state.json\n", false,
+       "rule-providers.a.path ./state.json"},
+      {"mihomo provider through a link planted later", "mihomo",
+       "rule-providers:\n  a:\n    type: http\n    url: http://192.0.2.1/a\n    path: files/up/state.json\n", true,
+       "rule-providers.a.path files/up/state.json"},
+      {"sing-box log over the state", "singbox", R"("log":{"output":"../state.json"},)", false,
+       "log.output ../state.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(tmp.file("data"));
+    std::filesystem::remove(tmp.file("runs"));
+    auto& mgr = manager(c.core);
+    std::string profile = std::string(c.core) == "singbox" ? kvproxytest::singboxProfile(port, "sec")
+                                                           : kvproxytest::mihomoProfile(port, "sec") + c.extra;
+    if (std::string(c.core) == "singbox") profile.insert(1, c.extra);
+    ASSERT_TRUE(mgr.WriteConfigAtomic(profile));
+    if (c.plantLink) {
+      ASSERT_TRUE(mgr.Start());
+      ASSERT_TRUE(mgr.Stop());
+      ASSERT_EQ(::symlink(tmp.file("data").c_str(), (mgr.CoreHome + "/files/up").c_str()), 0);
+    }
+    const size_t before = starts();
+    auto st = mgr.Start();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text.find(c.why), std::string::npos) << st.error().text;
+    EXPECT_EQ(starts(), before);  // the core never ran on it
+    EXPECT_FALSE(mgr.CoreRunning());
+    const auto cond = mgr.Condition();
+    EXPECT_EQ(cond.phase, kv::CoreCondition::Phase::Failed);
+    EXPECT_EQ(cond.error, st.error().text);
+    EXPECT_TRUE(logged("mihomo not started: " + st.error().text));
+  }
+}
+
 TEST_F(DirectMode, CommandLineAndEnvironmentPerCore) {
   struct Case {
     const char* core;
@@ -105,8 +154,10 @@ TEST_F(DirectMode, CommandLineAndEnvironmentPerCore) {
     const char* gogc;
     const char* proxiesLine;
   } cases[] = {
-      {"mihomo", {"-d", "DATA", "-f", "DATA/config.yaml"}, "24MiB", "20", "] fake-core: 2 proxies"},
-      {"singbox", {"run", "-D", "DATA", "-c", "DATA/config.json"}, "14MiB", "15", "] fake-core: 1 proxies"},
+      // The core's home is a folder of its own; the profile stays in the
+      // data folder, given by its absolute path.
+      {"mihomo", {"-d", "DATA/core", "-f", "DATA/config.yaml"}, "24MiB", "20", "] fake-core: 2 proxies"},
+      {"singbox", {"run", "-D", "DATA/core", "-c", "DATA/config.json"}, "14MiB", "15", "] fake-core: 1 proxies"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.core);

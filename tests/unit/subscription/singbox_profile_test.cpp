@@ -430,12 +430,14 @@ TEST(PatchSingboxJSON, NumbersAroundTheIntegerLimits) {
   }
 }
 
-TEST(PatchSingboxJSON, NoOtherControllerAndNoFilesOutsideTheDataFolder) {
+TEST(PatchSingboxJSON, NoOtherControllerAndNoFilesOutsideTheCoresFilesFolder) {
   FakeResolver dns({});
   kvtest::TempDir dir;
-  const std::string data = dir.file("data");
-  kvtest::writeText(data + "/logs/.keep", "");
-  ASSERT_EQ(::symlink("/etc", (data + "/etc-link").c_str()), 0);
+  // The core's home; only its files folder is the core's to write in.
+  const std::string data = dir.file("data/core");
+  const std::string files = data + "/files";
+  kvtest::writeText(files + "/logs/.keep", "");
+  ASSERT_EQ(::symlink("/etc", (files + "/etc-link").c_str()), 0);
   Json doc = patch(R"({"outbounds":[],
       "experimental":{"v2ray_api":{"listen":"0.0.0.0:8080","stats":{"enabled":true}},
                       "debug":{"listen":"0.0.0.0:6060","gc_percent":50},
@@ -451,20 +453,23 @@ TEST(PatchSingboxJSON, NoOtherControllerAndNoFilesOutsideTheDataFolder) {
     bool kept;
   };
   const Case cases[] = {
-      {"relative name", "box.log", true},
-      {"relative folder", "logs/box.log", true},
-      {"dot segments that stay inside", "./logs/../box.log", true},
-      {"empty: the core's default", "", true},
-      {"absolute under the folder", data + "/logs/box.log", true},
-      {"absolute, dot segments inside", data + "/logs/./../box.log", true},
-      {"climbing out", "../box.log", false},
-      {"climbing out after going in", "logs/../../box.log", false},
+      {"relative name", "files/box.log", true},
+      {"relative folder", "files/logs/box.log", true},
+      {"dot segments", "./files/./logs/box.log", true},
+      {"absolute under the files folder", files + "/logs/box.log", true},
+      {"absolute, dot segment", files + "/./box.log", true},
+      {"empty", "", false},
+      {"the core's home, beside the files", "box.log", false},
+      {"the agent's state beside the home", "../state.json", false},
+      {"dot-dot that would stay inside on the text", "files/logs/../box.log", false},
+      {"climbing out after going in", "files/../../state.json", false},
       {"absolute elsewhere", "/etc/shadow", false},
-      {"absolute, climbing out", data + "/../x.log", false},
-      {"a sibling sharing the prefix", data + "-other/x.log", false},
-      {"the folder itself", data, false},
-      {"through a symbolic link", "etc-link/passwd", false},
-      {"absolute through a symbolic link", data + "/etc-link/passwd", false},
+      {"absolute, climbing out", files + "/../x.log", false},
+      {"a sibling sharing the prefix", files + "-other/x.log", false},
+      {"the files folder itself", files, false},
+      {"the home itself", data, false},
+      {"through a symbolic link", "files/etc-link/passwd", false},
+      {"absolute through a symbolic link", files + "/etc-link/passwd", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -483,15 +488,15 @@ TEST(PatchSingboxJSON, NoOtherControllerAndNoFilesOutsideTheDataFolder) {
       EXPECT_EQ((*got)["log"]["output"], c.path);
     }
   }
-  // A relative data folder: absolute paths are judged against where it is.
+  // A relative home: absolute paths are judged against where it is.
   char* cwd = ::getcwd(nullptr, 0);
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
-  Json rel = {{"outbounds", Json::array()}, {"log", {{"output", data + "/box.log"}}}};
-  auto out = kv::PatchSingboxJSON(rel.dump(), "c", "s", "smart", "data");
+  Json rel = {{"outbounds", Json::array()}, {"log", {{"output", files + "/box.log"}}}};
+  auto out = kv::PatchSingboxJSON(rel.dump(), "c", "s", "smart", "data/core");
   ASSERT_EQ(::chdir(cwd), 0);
   std::free(cwd);
   ASSERT_TRUE(out);
-  EXPECT_EQ((*kv::parseJSON(*out))["log"]["output"], data + "/box.log");
+  EXPECT_EQ((*kv::parseJSON(*out))["log"]["output"], files + "/box.log");
 }
 
 TEST(PatchSingboxJSON, EachServerNameIsLookedUpOnce) {
@@ -602,7 +607,7 @@ TEST(PatchSingboxJSON, LockedMembersGoUnderEverySpellingTheCoreReads) {
       {"Debug object", R"({"experimental":{"Debug":{"listen":"0.0.0.0:6060"}}})"},
       {"Cache_File.path", R"({"experimental":{"Cache_File":{"path":"/etc/cache.db"}}})"},
       {"cache_file.Path beside an inside path",
-       R"({"experimental":{"cache_file":{"path":"cache.db","Path":"/etc/cache.db"}}})"},
+       R"({"experimental":{"cache_file":{"path":"files/cache.db","Path":"/etc/cache.db"}}})"},
       {"Experimental object", R"({"Experimental":{"v2ray_api":{"listen":"0.0.0.0:8080"}}})"},
       {"null beside the experimental object", R"({"experimental":null,"Experimental":{"debug":{"listen":":6060"}}})"},
       {"escaped experimental", R"({"e\u0078perimental":{"v2ray_api":{}}})"},
