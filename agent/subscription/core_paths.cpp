@@ -140,8 +140,7 @@ std::optional<std::string> confineMihomoProviders(std::string_view entry, const 
     const size_t body = pastYAMLNode(ev, key);
     const size_t next = body < valueEnd ? pastYAMLNode(ev, body) : valueEnd;
     const std::string name = isYAMLPlainText(ev[key]) ? std::string(yamlScalarText(ev[key])) : std::string();
-    ProviderLook look = isYAMLPlainText(ev[key]) && body < valueEnd ? lookAtProvider(ev, body, next)
-                                                                      : goes();
+    ProviderLook look = isYAMLPlainText(ev[key]) && body < valueEnd ? lookAtProvider(ev, body, next) : goes();
     if (look.whole && look.pathKey) {
       const std::string_view path = yamlScalarText(ev[pastYAMLNode(ev, *look.pathKey)]);
       if (!staysInCoreFiles(path, home)) {

@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "subscription/core_paths.h"
 #include "subscription/profile_fetch.h"
+#include "subscription/singbox_endpoints.h"
 #include "subscription/singbox_exclusions.h"
 #include "subscription/singbox_members.h"
 
@@ -159,6 +160,7 @@ void patchRoute(const JSONView& doc, JSONEdits& edits) {
                     Json{{"domain_suffix", std::move(direct)}, {"outbound", "direct"}},
                 })},
   };
+  if (auto refused = endpointRejectRule(doc)) set[2].second.insert(set[2].second.begin(), std::move(*refused));
   auto route = memberNamed(doc, 0, "route", JSONView::Type::Object);
   if (!route) {
     Json fresh = Json::object();

@@ -24,10 +24,18 @@ TEST(StaysInCoreFiles, WithoutAHomeOnlyRelativePathsUnderFilesPass) {
     const char* path;
     bool want;
   } cases[] = {
-      {"files/rules/a.yaml", true}, {"./files/a", true},      {"files//a", true},
-      {"files", false},             {"files/", false},        {"files/.", false},
-      {"./state.json", false},      {"../config.yaml", false}, {"files/../state.json", false},
-      {"files/a/../b", false},      {"/etc/hotplug.d/x", false}, {"filesx/a", false},
+      {"files/rules/a.yaml", true},
+      {"./files/a", true},
+      {"files//a", true},
+      {"files", false},
+      {"files/", false},
+      {"files/.", false},
+      {"./state.json", false},
+      {"../config.yaml", false},
+      {"files/../state.json", false},
+      {"files/a/../b", false},
+      {"/etc/hotplug.d/x", false},
+      {"filesx/a", false},
       {"", false},
   };
   for (const auto& c : cases) {
@@ -63,20 +71,24 @@ TEST(PatchMihomoYAML, ProvidersKeepTheirFilesInTheCoresFolder) {
       {"no path: the core's default would be beside its files",
        "rule-providers:\n  a:\n    type: http\n    url: " + url + "\n",
        {{"a", hashedPath("rules", url)}}},
-      {"no path and no url: named after the provider", "proxy-providers:\n  mine:\n    type: http\n",
+      {"no path and no url: named after the provider",
+       "proxy-providers:\n  mine:\n    type: http\n",
        {{"mine", hashedPath("proxies", "mine")}}},
       {"a path in the files folder stays",
        "rule-providers:\n  a:\n    type: http\n    url: " + url + "\n    path: ./files/rules/a.yaml\n",
        {{"a", "./files/rules/a.yaml"}}},
       {"a file provider reading elsewhere goes, the others stay",
-       "rule-providers:\n  f:\n    type: file\n    path: ../state.json\n  ok:\n    type: file\n    path: files/ok.yaml\n",
+       "rule-providers:\n  f:\n    type: file\n    path: ../state.json\n  ok:\n    type: file\n    path: "
+       "files/ok.yaml\n",
        {{"ok", "files/ok.yaml"}}},
       {"an inline provider keeps no path",
        "rule-providers:\n  i:\n    type: inline\n    path: /etc/passwd\n    payload: [DOMAIN,a.example]\n",
        {{"i", ""}}},
       {"a merge key could bring any path in",
-       "x-base: &b {type: http, url: '" + url + "', path: ../state.json}\n"
-       "rule-providers:\n  m:\n    <<: *b\n  n:\n    type: http\n    url: " + url + "\n    path: files/n\n",
+       "x-base: &b {type: http, url: '" + url +
+           "', path: ../state.json}\n"
+           "rule-providers:\n  m:\n    <<: *b\n  n:\n    type: http\n    url: " +
+           url + "\n    path: files/n\n",
        {{"n", "files/n"}}},
       {"a path that is no plain text goes with its provider",
        "rule-providers:\n  t:\n    type: http\n    url: " + url + "\n    path: !!binary Li4vc3RhdGUuanNvbg==\n",
@@ -84,7 +96,8 @@ TEST(PatchMihomoYAML, ProvidersKeepTheirFilesInTheCoresFolder) {
   };
   kvtest::TempDir dir;
   std::vector<std::string> files;
-  const std::string head = "proxies:\n  - {name: a, type: direct}\nproxy-groups:\n  - {name: g, type: select, proxies: [a]}\n";
+  const std::string head =
+      "proxies:\n  - {name: a, type: direct}\nproxy-groups:\n  - {name: g, type: select, proxies: [a]}\n";
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
     auto out = kv::PatchMihomoYAML(head + cases[i].providers + "rules:\n  - MATCH,g\n", "127.0.0.1:9090", "s", "smart",
@@ -94,7 +107,8 @@ TEST(PatchMihomoYAML, ProvidersKeepTheirFilesInTheCoresFolder) {
     kvtest::writeText(files.back(), *out);
     // What the patch wrote passes the check before a start.
     EXPECT_TRUE(kv::checkCoreProfilePaths("mihomo", *out, dir.file("core")))
-        << kv::errString(kv::checkCoreProfilePaths("mihomo", *out, dir.file("core"))) << "\n" << *out;
+        << kv::errString(kv::checkCoreProfilePaths("mihomo", *out, dir.file("core"))) << "\n"
+        << *out;
   }
   auto views = kvtest::coreView("mihomo", files);
   ASSERT_EQ(views.size(), std::size(cases));
@@ -111,9 +125,8 @@ TEST(PatchMihomoYAML, ProvidersKeepTheirFilesInTheCoresFolder) {
 }
 
 TEST(PatchSingboxJSON, DownloadsAndWritesLandInTheCoresFolder) {
-  kv::setHostResolver([](const std::string&) -> kv::Result<std::vector<std::string>> {
-    return std::vector<std::string>{"192.0.2.1"};
-  });
+  kv::setHostResolver(
+      [](const std::string&) -> kv::Result<std::vector<std::string>> { return std::vector<std::string>{"192.0.2.1"}; });
   kvtest::TempDir dir;
   const std::string home = dir.file("core");
   const std::string profile = R"({"outbounds":[{"type":"direct","tag":"direct"}],
@@ -166,7 +179,8 @@ TEST(CheckCoreProfilePaths, NamesThePathThatLeaves) {
       {"sing-box geosite elsewhere", "singbox", R"({"route":{"geosite":{"path":"/etc/uci-defaults/x"}}})",
        "route.geosite.path /etc/uci-defaults/x"},
       {"sing-box local rule set elsewhere", "singbox",
-       R"({"route":{"rule_set":[{"type":"local","tag":"r","path":"/etc/shadow"}]}})", "route.rule_set.path /etc/shadow"},
+       R"({"route":{"rule_set":[{"type":"local","tag":"r","path":"/etc/shadow"}]}})",
+       "route.rule_set.path /etc/shadow"},
       {"sing-box profile that is no JSON", "singbox", "{", ""},
   };
   for (const auto& c : cases) {

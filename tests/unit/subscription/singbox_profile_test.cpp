@@ -338,6 +338,44 @@ TEST(PatchSingboxJSON, RouteAndDNS) {
   EXPECT_EQ(noRoute["route"].size(), 3u);  // auto_detect_interface, default_mark, rules
 }
 
+// An endpoint's peer can open connections into the router through it: the
+// route refuses them before any other rule, and the endpoint stays an
+// outbound the groups can use.
+TEST(PatchSingboxJSON, WhatArrivesThroughAnEndpointIsRefusedFirst) {
+  FakeResolver dns({});
+  struct Case {
+    const char* name;
+    std::string endpoints;
+    Json wantTags;  // null: no refusing rule
+  };
+  const Case cases[] = {
+      {"none", "", Json()},
+      {"two WireGuard endpoints",
+       R"("endpoints":[{"type":"wireguard","tag":"wg-a"},{"type":"wireguard","tag":"wg-b"}],)",
+       Json::array({"wg-a", "wg-b"})},
+      {"an untagged one goes by its index", R"("endpoints":[{"type":"wireguard","tag":"wg"},{"type":"wireguard"}],)",
+       Json::array({"wg", "1"})},
+      {"spelled as the decoder still takes it", R"("Endpoints":[{"type":"wireguard","Tag":"wg"}],)",
+       Json::array({"wg"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json doc = patch("{" + c.endpoints +
+                     R"("outbounds":[{"type":"selector","tag":"g","outbounds":["wg-a"]}],"route":{"rules":[]}})");
+    const Json& rules = doc["route"]["rules"];
+    ASSERT_TRUE(rules.is_array() && !rules.empty()) << doc.dump();
+    if (c.wantTags.is_null()) {
+      EXPECT_EQ(rules[0], Json({{"protocol", "dns"}, {"outbound", "dns-out"}}));
+      EXPECT_EQ(rules.size(), 3u);
+      continue;
+    }
+    EXPECT_EQ(rules[0], Json({{"inbound", c.wantTags}, {"action", "reject"}}));
+    EXPECT_EQ(rules.size(), 4u);
+    const Json& endpoints = doc.contains("endpoints") ? doc["endpoints"] : doc["Endpoints"];
+    EXPECT_EQ(endpoints.size(), c.wantTags.size());  // still there to be used
+  }
+}
+
 TEST(PatchSingboxJSON, EncodingSortedIndentedNumbersShortest) {
   FakeResolver dns({});
   auto out = kv::PatchSingboxJSON(
