@@ -10,7 +10,9 @@
 #include "core/http_client.h"
 #include "core/json_util.h"
 #include "core/json_view.h"
+#include "proxy/controller_owner.h"
 #include "proxy/mihomo_manager.h"
+#include "proxy/mihomo_manager_impl.h"
 
 namespace kv {
 
@@ -245,8 +247,43 @@ Result<ProxyGroupView> readMainGroup(const Result<APIResponse>& resp) {
 
 }  // namespace
 
+Status MihomoManager::controllerReady() const {
+  if (controllerGate) return controllerGate();
+  if (!ServiceCmd.empty()) {
+    if (impl_->serviceStopped) return fail("mihomo is stopped");
+    return {};  // the script's core: out of sight
+  }
+  const std::shared_ptr<CoreChild> child = impl_->currentChild();
+  if (!child) return fail("mihomo is not running");
+  {
+    std::lock_guard lock(child->m);
+    if (child->reaped) return fail("mihomo is not running");
+  }
+  if (child->controllerOwned) return {};
+  const int port = controllerPortOf(ControllerAddr);
+  if (port == 0) return fail("no port to check in the controller address " + ControllerAddr);
+  switch (portOwner(child->pid, port)) {
+    case PortOwner::Process:
+      child->controllerOwned = true;
+      return {};
+    case PortOwner::NotListening:
+      return fail("mihomo has not opened its controller yet");
+    case PortOwner::Other:
+      break;
+  }
+  const std::string reason = "порт контроллера " + std::to_string(port) + " занят другой программой, не ядром агента";
+  if (!child->foreignReported.exchange(true)) {
+    impl_->queue->push("controller port " + std::to_string(port) + " is held by another program, not the core (pid " +
+                       std::to_string(child->pid) + "): the secret is not sent");
+    std::lock_guard lock(impl_->condMu);
+    if (impl_->condition.phase == CoreCondition::Phase::Starting) impl_->condition.error = reason;
+  }
+  return fail(reason);
+}
+
 Result<APIResponse> MihomoManager::doAPI(const std::string& method, const std::string& path,
                                          const std::optional<std::string>& body) const {
+  if (auto ready = controllerReady(); !ready) return fail(ready.error());
   return toAPIResponse(http::perform(controllerRequest(ControllerAddr, Secret, method, path, body)));
 }
 
@@ -257,6 +294,7 @@ bool MihomoManager::IsRunning() const {
 }
 
 CoreLook MihomoManager::LookAtCore() const {
+  if (!controllerReady()) return {};
   // Side by side: a poll waits for one answer's time instead of two.
   auto answers = http::performAll({controllerRequest(ControllerAddr, Secret, "GET", "/version", std::nullopt),
                                    controllerRequest(ControllerAddr, Secret, "GET", "/proxies", std::nullopt)});

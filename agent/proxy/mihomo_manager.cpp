@@ -229,11 +229,14 @@ Status MihomoManager::startLocked(const std::stop_token& generation, const std::
     impl.queue->push("mihomo not started: " + st.error().text);
     return st;
   }
-  if (!ServiceCmd.empty()) return runService(ServiceCmd, "restart");
+  if (!ServiceCmd.empty()) {
+    impl.serviceStopped = false;
+    return runService(ServiceCmd, "restart");
+  }
 
   if (impl.cmd) {
     killAndAwait(*impl.cmd);
-    impl.cmd.reset();
+    impl.setCmd(nullptr);
   }
   struct stat st {};
   if (::stat(BinaryPath.c_str(), &st) != 0) {
@@ -258,7 +261,7 @@ Status MihomoManager::startLocked(const std::stop_token& generation, const std::
     ::close(spawned->outputFd);
     return fail(std::string("start wait thread: ") + e.what());
   }
-  impl.cmd = child;
+  impl.setCmd(child);
   try {
     std::thread([fd = spawned->outputFd, queue = impl.queue, child] { readOutput(fd, queue, child); }).detach();
   } catch (const std::system_error&) {
@@ -320,10 +323,14 @@ Status MihomoManager::Stop() {
     std::lock_guard cond(impl_->condMu);
     impl_->condition = std::move(stopped);
   }
-  if (!ServiceCmd.empty()) return runService(ServiceCmd, "stop");
+  if (!ServiceCmd.empty()) {
+    auto st = runService(ServiceCmd, "stop");
+    if (st) impl_->serviceStopped = true;
+    return st;
+  }
   if (impl_->cmd) {
     killAndAwait(*impl_->cmd);
-    impl_->cmd.reset();
+    impl_->setCmd(nullptr);
   }
   clearTunFirewall();
   return {};

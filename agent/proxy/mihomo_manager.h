@@ -224,7 +224,20 @@ class MihomoManager {
   // The newest n lines of the log ring (all of them for n <= 0 or n >= size).
   std::vector<std::string> RecentLogs(int n) const;
 
-  // Controller client: one request each, no lock, 5-second limit.
+  // Whether the controller may be called now, secret and all: never while
+  // the agent knows no core of its own runs (direct mode: no live child;
+  // service mode: stopped by the script). In direct mode, before the first
+  // call to a child, the listening socket on the controller port must be
+  // that child's (its inode among the child's descriptors); a stranger
+  // there is logged once and becomes the status reason. An error says why
+  // not.
+  Status controllerReady() const;
+  // Seam for tests that stand a controller of their own in for the core:
+  // replaces controllerReady's judgement when set (before the first call).
+  std::function<Status()> controllerGate;
+
+  // Controller client: one request each, no lock, 5-second limit; nothing
+  // is sent unless controllerReady.
   Result<APIResponse> doAPI(const std::string& method, const std::string& path,
                             const std::optional<std::string>& body) const;
   bool IsRunning() const;

@@ -11,6 +11,7 @@
 #include "core/process.h"
 #include "proxy/mihomo_manager.h"
 #include "proxy_test_util.h"
+#include "support/raw_http_server.h"
 
 namespace {
 
@@ -144,6 +145,62 @@ TEST_F(DirectMode, AProfileWhosePathsLeaveTheCoresFilesIsNotStarted) {
     EXPECT_EQ(cond.error, st.error().text);
     EXPECT_TRUE(logged("mihomo not started: " + st.error().text));
   }
+}
+
+// Whoever listens on the controller port while no core of the agent runs
+// (the VPN off, the core stopped or never started) gets nothing from the
+// agent, least of all its secret; nor does a stranger on the port while the
+// agent's own core runs but serves elsewhere.
+TEST_F(DirectMode, NoSecretForAStrangerOnTheControllerPort) {
+  kvtest::RawHttpServer stranger(
+      [](const std::string&) { return kvtest::RawHttpServer::Answer{kvtest::RawHttpServer::head(200, 2) + "{}"}; });
+  port = stranger.port();
+  auto& mgr = manager();
+  auto callEverything = [&] {
+    EXPECT_FALSE(mgr.IsRunning());
+    EXPECT_FALSE(mgr.LookAtCore().running);
+    EXPECT_FALSE(mgr.GetMainProxies());
+    EXPECT_FALSE(mgr.SetMode({"global"}));
+    EXPECT_FALSE(mgr.SelectProxy("g", "p"));
+    EXPECT_FALSE(mgr.PingGroup("g"));
+  };
+  {
+    SCOPED_TRACE("never started");
+    callEverything();
+  }
+  // The agent's core serves its controller on another port than the one
+  // the agent asks.
+  const int elsewhere = kvtest::freePort();
+  ASSERT_TRUE(mgr.WriteConfigAtomic(kvproxytest::mihomoProfile(elsewhere, "sec")));
+  ASSERT_TRUE(mgr.Start());
+  ASSERT_TRUE(kvtest::waitFor([&] { return kvtest::http(elsewhere, "GET", "/version").status == 401; }));
+  {
+    SCOPED_TRACE("its own core runs, a stranger holds the port");
+    callEverything();
+    const std::string reason = "порт контроллера " + std::to_string(port) + " занят другой программой, не ядром агента";
+    EXPECT_EQ(mgr.Condition().error, reason);
+    EXPECT_EQ(kv::errString(mgr.SetMode({"global"})), reason);
+    EXPECT_TRUE(logged("controller port " + std::to_string(port) + " is held by another program, not the core (pid " +
+                       std::to_string(corePid(tmp.file("args"))) + "): the secret is not sent"));
+  }
+  ASSERT_TRUE(mgr.Stop());
+  {
+    SCOPED_TRACE("stopped");
+    callEverything();
+  }
+  EXPECT_EQ(stranger.requests(), std::vector<std::string>{});
+}
+
+// The check finds the port in the child's own descriptors: with the core on
+// the port, the controller is asked as before.
+TEST_F(DirectMode, TheOwnCoreOnThePortIsAsked) {
+  auto& mgr = manager("singbox");
+  ASSERT_TRUE(mgr.Start());
+  EXPECT_TRUE(kvtest::waitFor([&] { return mgr.IsRunning(); }));
+  EXPECT_TRUE(mgr.GetMainProxies());
+  EXPECT_EQ(mgr.Condition().error, "");
+  ASSERT_TRUE(mgr.Stop());
+  EXPECT_FALSE(mgr.IsRunning());
 }
 
 TEST_F(DirectMode, CommandLineAndEnvironmentPerCore) {
@@ -506,7 +563,10 @@ TEST_F(DirectMode, LeftoverCoresOfAnEarlierAgent) {
   const pid_t lookAlike1 = kvtest::startOrphan(extraArg, idle);
   const pid_t lookAlike2 = kvtest::startOrphan(otherFolder, idle);
   ASSERT_GT(leftover, 0);
-  ASSERT_TRUE(kvtest::waitFor([&] { return mgr.IsRunning(); }));  // the leftover holds the controller port
+  // The leftover holds the controller port (the manager itself would not
+  // talk to a core that is not its own).
+  ASSERT_TRUE(kvtest::waitFor([&] { return kvtest::http(port, "GET", "/version").status == 401; }));
+  EXPECT_FALSE(mgr.IsRunning());
 
   // A core whose parent is a live process of this very program (an agent
   // started twice on one folder) belongs to that agent.
