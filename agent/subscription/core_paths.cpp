@@ -249,7 +249,7 @@ void confineSingboxPaths(const JSONView& doc, JSONEdits& edits, const std::strin
   for (Node exp : membersNamed(doc, 0, "experimental")) {
     if (doc.type(exp) != Type::Object) continue;
     for (Node cache : membersNamed(doc, exp, "cache_file")) {
-      dropLeavingPath(doc, edits, cache, "path", home, "experimental.cache_file", found);
+      placePath(doc, edits, cache, "path", files + "/cache.db", home, "experimental.cache_file", found);
     }
   }
   for (Node route : membersNamed(doc, 0, "route")) {

@@ -171,7 +171,7 @@ TEST(PatchSingboxJSON, ControllerAndMode) {
     Json doc = patch(R"({"outbounds":[],"experimental":{"cache_file":{"enabled":true},
                          "clash_api":{"external_ui":"ui","secret":"old"}}})",
                      c.mode);
-    EXPECT_EQ(doc["experimental"]["cache_file"], Json({{"enabled", true}}));
+    EXPECT_EQ(doc["experimental"]["cache_file"], Json({{"enabled", true}, {"path", "files/cache.db"}}));
     EXPECT_EQ(doc["experimental"]["clash_api"],
               Json({{"external_controller", "127.0.0.1:9090"}, {"secret", "s3cr3t"}, {"default_mode", c.want}}));
   }
@@ -521,7 +521,8 @@ TEST(PatchSingboxJSON, NoOtherControllerAndNoFilesOutsideTheCoresFilesFolder) {
     EXPECT_EQ((*got)["log"]["level"], "info");
     EXPECT_EQ((*got)["log"].contains("output"), c.kept);
     EXPECT_EQ((*got)["experimental"]["cache_file"]["enabled"], true);
-    EXPECT_EQ((*got)["experimental"]["cache_file"].contains("path"), c.kept);
+    // A cache file the core would keep elsewhere is kept in the files folder.
+    EXPECT_EQ((*got)["experimental"]["cache_file"]["path"], c.kept ? c.path : "files/cache.db");
     if (c.kept) {
       EXPECT_EQ((*got)["log"]["output"], c.path);
     }
@@ -609,8 +610,9 @@ std::vector<std::string> openDoors(const Json& view) {
       doors.push_back("clash_api " + exp["clash_api"].dump());
     if (exp.value("v2ray_api", Json()).is_object()) doors.push_back("v2ray_api");
     if (exp.value("debug", Json()).is_object() && exp["debug"].contains("listen")) doors.push_back("debug.listen");
-    if (exp.value("cache_file", Json()).is_object() && exp["cache_file"].contains("path")) {
-      doors.push_back("cache_file.path");
+    if (exp.value("cache_file", Json()).is_object() && exp["cache_file"].contains("path") &&
+        !exp["cache_file"]["path"].get<std::string>().starts_with("files/")) {
+      doors.push_back("cache_file.path " + exp["cache_file"]["path"].dump());
     }
   }
   const Json log = view.value("log", Json());
