@@ -635,6 +635,29 @@ TEST_F(ServiceMode, ScriptRunsRestartAndStop) {
   EXPECT_TRUE(mgr.RecentLogs(0).empty());
 }
 
+// The init script's core is out of sight, except that after the script
+// stopped it none of the agent's runs: whoever listens on the port then gets
+// nothing until the next start.
+TEST_F(ServiceMode, NothingIsSentAfterTheScriptStoppedTheCore) {
+  script(0);
+  kvtest::RawHttpServer listener(
+      [](const std::string&) { return kvtest::RawHttpServer::Answer{kvtest::RawHttpServer::head(200, 2) + "{}"}; });
+  kv::MihomoManager mgr("mihomo", tmp.file("missing-core"), tmp.path(), listener.hostPort(), "sec");
+  mgr.ServiceCmd = tmp.file("core.init");
+  ASSERT_TRUE(mgr.Start());
+  EXPECT_TRUE(mgr.IsRunning());
+  const size_t asked = listener.requests().size();
+  EXPECT_GT(asked, 0u);
+  ASSERT_TRUE(mgr.Stop());
+  EXPECT_FALSE(mgr.IsRunning());
+  EXPECT_FALSE(mgr.LookAtCore().running);
+  EXPECT_EQ(kv::errString(mgr.SetMode({"global"})), "mihomo is stopped");
+  EXPECT_EQ(listener.requests().size(), asked);
+  ASSERT_TRUE(mgr.Start());
+  EXPECT_TRUE(mgr.IsRunning());
+  EXPECT_GT(listener.requests().size(), asked);
+}
+
 TEST_F(ServiceMode, FailuresCarryRunErrorAndOutput) {
   script(3);
   auto& mgr = manager();
