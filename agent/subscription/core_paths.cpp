@@ -277,6 +277,9 @@ void confineSingboxPaths(const JSONView& doc, JSONEdits& edits, const std::strin
       }
     }
   });
+  forEachObjectIn(doc, 0, "endpoints", [&](Node endpoint) {
+    dropLeavingPath(doc, edits, endpoint, "state_directory", home, "endpoints", found);  // Tailscale's state
+  });
   forEachObjectIn(doc, 0, "services", [&](Node service) {
     dropLeavingPath(doc, edits, service, "cache_path", home, "services", found);
     dropLeavingPath(doc, edits, service, "config_path", home, "services", found);

@@ -50,8 +50,8 @@ std::optional<std::string> confineMihomoProviders(std::string_view entry, const 
 bool isMihomoProviderKey(std::string_view key);
 
 // sing-box: the edits that keep a decoded profile's paths in home/files:
-// log.output, route.rule_set[].path and services[] cache_path /
-// config_path that leave it go (a rule set whose path leaves goes whole);
+// log.output, route.rule_set[].path, endpoints[].state_directory and
+// services[] cache_path / config_path that leave it go (a rule set whose path leaves goes whole);
 // experimental.cache_file, route.geoip and route.geosite without a path in
 // it are given "files/cache.db", "files/geoip.db" / "files/geosite.db"
 // (their downloads land there), inbound tls.acme "files/acme". Names match as the core's decoder matches

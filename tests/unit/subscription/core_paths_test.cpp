@@ -181,6 +181,9 @@ TEST(CheckCoreProfilePaths, NamesThePathThatLeaves) {
       {"sing-box local rule set elsewhere", "singbox",
        R"({"route":{"rule_set":[{"type":"local","tag":"r","path":"/etc/shadow"}]}})",
        "route.rule_set.path /etc/shadow"},
+      {"sing-box Tailscale state elsewhere", "singbox",
+       R"({"endpoints":[{"type":"tailscale","tag":"ts","state_directory":"/etc/init.d"}]})",
+       "endpoints.state_directory /etc/init.d"},
       {"sing-box profile that is no JSON", "singbox", "{", ""},
   };
   for (const auto& c : cases) {
