@@ -82,7 +82,7 @@ static std::expected<BuiltProfile, BuildFailure> buildProfile(const MihomoManage
       return std::unexpected(
           BuildFailure{502, "не удалось скачать sing-box подписку: " + fetched.error().text, fetched.error()});
     }
-    auto patched = PatchSingboxJSON(fetched->body, mihomo.ControllerAddr, snap.MihomoSecret, mode, mihomo.WorkDir);
+    auto patched = PatchSingboxJSON(fetched->body, mihomo.ControllerAddr, snap.MihomoSecret, mode, mihomo.CoreHome);
     if (!patched) {
       return std::unexpected(BuildFailure{500, "ошибка патча sing-box: " + patched.error().text, patched.error()});
     }

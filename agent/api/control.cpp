@@ -49,6 +49,7 @@ CoreStateView coreStateOf(bool running, const CoreCondition& c, std::chrono::ste
     case Phase::Stopped:
       return {"stopped", 0, ""};
     case Phase::Starting:
+      if (!c.error.empty()) return {"failed", 0, c.error};  // a stranger serves the controller port
       if (c.answered) return {"failed", 0, "ядро запущено, но его контроллер не отвечает"};
       if (now - c.since < answerWindow) return {"starting", 0, ""};
       return {"failed", 0,

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_set>
 
 #include "core/endpoints.h"
 #include "core/http_client.h"
 #include "core/json_util.h"
 #include "core/json_view.h"
+#include "proxy/controller_owner.h"
 #include "proxy/mihomo_manager.h"
+#include "proxy/mihomo_manager_impl.h"
 
 namespace kv {
 
@@ -169,8 +172,14 @@ Result<ProxyGroupView> parseMainGroup(std::string_view proxiesJson) {
   const Node group = entries.at(*chosen);
   ProxyGroupView view{*chosen, stringField(v, group, "now"), {}};
   if (auto all = v.member(group, "all", Type::Array)) {
+    // A member is listed once, where the group first names it: an answer
+    // that names one member many times (a real group never does) would
+    // otherwise cost a copy of that member's data per mention, far more
+    // than the answer itself.
+    std::unordered_set<std::string> listed;
     v.forEachElement(*all, [&](Node m) {
       std::string member = v.type(m) == Type::String ? v.string(m) : std::string();
+      if (!listed.insert(member).second) return;
       auto it = entries.find(member);
       if (it == entries.end()) {
         view.Proxies.push_back({std::move(member), "", 0});
@@ -238,8 +247,43 @@ Result<ProxyGroupView> readMainGroup(const Result<APIResponse>& resp) {
 
 }  // namespace
 
+Status MihomoManager::controllerReady() const {
+  if (controllerGate) return controllerGate();
+  if (!ServiceCmd.empty()) {
+    if (impl_->serviceStopped) return fail("mihomo is stopped");
+    return {};  // the script's core: out of sight
+  }
+  const std::shared_ptr<CoreChild> child = impl_->currentChild();
+  if (!child) return fail("mihomo is not running");
+  {
+    std::lock_guard lock(child->m);
+    if (child->reaped) return fail("mihomo is not running");
+  }
+  if (child->controllerOwned) return {};
+  const int port = controllerPortOf(ControllerAddr);
+  if (port == 0) return fail("no port to check in the controller address " + ControllerAddr);
+  switch (portOwner(child->pid, port)) {
+    case PortOwner::Process:
+      child->controllerOwned = true;
+      return {};
+    case PortOwner::NotListening:
+      return fail("mihomo has not opened its controller yet");
+    case PortOwner::Other:
+      break;
+  }
+  const std::string reason = "порт контроллера " + std::to_string(port) + " занят другой программой, не ядром агента";
+  if (!child->foreignReported.exchange(true)) {
+    impl_->queue->push("controller port " + std::to_string(port) + " is held by another program, not the core (pid " +
+                       std::to_string(child->pid) + "): the secret is not sent");
+    std::lock_guard lock(impl_->condMu);
+    if (impl_->condition.phase == CoreCondition::Phase::Starting) impl_->condition.error = reason;
+  }
+  return fail(reason);
+}
+
 Result<APIResponse> MihomoManager::doAPI(const std::string& method, const std::string& path,
                                          const std::optional<std::string>& body) const {
+  if (auto ready = controllerReady(); !ready) return fail(ready.error());
   return toAPIResponse(http::perform(controllerRequest(ControllerAddr, Secret, method, path, body)));
 }
 
@@ -250,6 +294,7 @@ bool MihomoManager::IsRunning() const {
 }
 
 CoreLook MihomoManager::LookAtCore() const {
+  if (!controllerReady()) return {};
   // Side by side: a poll waits for one answer's time instead of two.
   auto answers = http::performAll({controllerRequest(ControllerAddr, Secret, "GET", "/version", std::nullopt),
                                    controllerRequest(ControllerAddr, Secret, "GET", "/proxies", std::nullopt)});

@@ -22,18 +22,29 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <system_error>
 
 #include "core/endpoints.h"
 #include "core/files.h"
+#include "core/platform.h"
 #include "core/text.h"
 #include "proxy/mihomo_manager_impl.h"
+#include "subscription/core_paths.h"
 
 namespace kv {
 
 namespace {
 
 std::string coreTypeOf(const std::string& core) { return core == "singbox" ? "singbox" : "mihomo"; }
+
+// The core is given its profile by an absolute path: sing-box changes into
+// its home before it opens a relative one.
+std::string absoluteDir(const std::string& dir) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(dir.empty() ? "." : dir, ec);
+  return ec ? dir : abs.lexically_normal().string();
+}
 
 // The newest output of a child kept for its last words, in bytes.
 constexpr size_t kLastOutputBytes = 4096;
@@ -119,7 +130,8 @@ MihomoManager::MihomoManager(const std::string& core, const std::string& binaryP
     : CoreType(coreTypeOf(core)),
       BinaryPath(binaryPath),
       WorkDir(workDir),
-      ConfigPath(joinPath(workDir, CoreType == "singbox" ? "config.json" : "config.yaml")),
+      ConfigPath(joinPath(absoluteDir(workDir), CoreType == "singbox" ? "config.json" : "config.yaml")),
+      CoreHome(coreHomeOf(workDir)),
       ControllerAddr(controllerAddr),
       Secret(secret),
       restartClock([] { return std::chrono::steady_clock::now(); }),
@@ -156,8 +168,8 @@ MihomoManager::~MihomoManager() {
 }
 
 std::vector<std::string> MihomoManager::coreArgs() const {
-  if (CoreType == "singbox") return {BinaryPath, "run", "-D", WorkDir, "-c", ConfigPath};
-  return {BinaryPath, "-d", WorkDir, "-f", ConfigPath};
+  if (CoreType == "singbox") return {BinaryPath, "run", "-D", CoreHome, "-c", ConfigPath};
+  return {BinaryPath, "-d", CoreHome, "-f", ConfigPath};
 }
 
 std::vector<std::string> MihomoManager::coreEnv() const {
@@ -167,8 +179,8 @@ std::vector<std::string> MihomoManager::coreEnv() const {
 
 std::vector<std::string> MihomoManager::checkArgs(const std::string& profilePath) const {
   // -D as for the run, so paths inside the profile resolve as they will.
-  if (CoreType == "singbox") return {BinaryPath, "check", "-D", WorkDir, "-c", profilePath};
-  return {BinaryPath, "-t", "-d", WorkDir, "-f", profilePath};
+  if (CoreType == "singbox") return {BinaryPath, "check", "-D", CoreHome, "-c", profilePath};
+  return {BinaryPath, "-t", "-d", CoreHome, "-f", profilePath};
 }
 
 Status MihomoManager::WriteConfigAtomic(std::string_view profile) {
@@ -213,11 +225,18 @@ Status MihomoManager::startLocked(const std::stop_token& generation, const std::
   Impl& impl = *impl_;
   if (impl.shuttingDown) return fail("the agent is stopping");
   if (auto st = startThreads(); !st) return st;
-  if (!ServiceCmd.empty()) return runService(ServiceCmd, "restart");
+  if (auto st = checkProfilePaths(); !st) {
+    impl.queue->push("mihomo not started: " + st.error().text);
+    return st;
+  }
+  if (!ServiceCmd.empty()) {
+    impl.serviceStopped = false;
+    return runService(ServiceCmd, "restart");
+  }
 
   if (impl.cmd) {
     killAndAwait(*impl.cmd);
-    impl.cmd.reset();
+    impl.setCmd(nullptr);
   }
   struct stat st {};
   if (::stat(BinaryPath.c_str(), &st) != 0) {
@@ -242,7 +261,7 @@ Status MihomoManager::startLocked(const std::stop_token& generation, const std::
     ::close(spawned->outputFd);
     return fail(std::string("start wait thread: ") + e.what());
   }
-  impl.cmd = child;
+  impl.setCmd(child);
   try {
     std::thread([fd = spawned->outputFd, queue = impl.queue, child] { readOutput(fd, queue, child); }).detach();
   } catch (const std::system_error&) {
@@ -252,6 +271,16 @@ Status MihomoManager::startLocked(const std::stop_token& generation, const std::
     child->outputClosed = true;
   }
   return {};
+}
+
+Status MihomoManager::checkProfilePaths() const {
+  if (auto st = makeDirs(joinPath(CoreHome, std::string(kCoreFilesDir))); !st) return st;
+  auto profile = readFile(ConfigPath);
+  if (!profile) {
+    if (!pathExists(ConfigPath)) return {};
+    return fail(profile.error());
+  }
+  return checkCoreProfilePaths(CoreType, *profile, CoreHome);
 }
 
 void MihomoManager::noteStart(const Status& started) {
@@ -294,10 +323,14 @@ Status MihomoManager::Stop() {
     std::lock_guard cond(impl_->condMu);
     impl_->condition = std::move(stopped);
   }
-  if (!ServiceCmd.empty()) return runService(ServiceCmd, "stop");
+  if (!ServiceCmd.empty()) {
+    auto st = runService(ServiceCmd, "stop");
+    if (st) impl_->serviceStopped = true;
+    return st;
+  }
   if (impl_->cmd) {
     killAndAwait(*impl_->cmd);
-    impl_->cmd.reset();
+    impl_->setCmd(nullptr);
   }
   clearTunFirewall();
   return {};

@@ -161,7 +161,11 @@ class MihomoManager {
   const std::string CoreType;  // "mihomo" or "singbox"
   const std::string BinaryPath;
   const std::string WorkDir;
-  const std::string ConfigPath;  // WorkDir + "/config.yaml" or "/config.json"
+  const std::string ConfigPath;  // WorkDir (made absolute) + "/config.yaml" or "/config.json"
+  // The core's own home (its "-d" / "-D"): WorkDir made absolute + "/core".
+  // Every path of the profile must stay in its "files" folder, checked
+  // again before each start.
+  const std::string CoreHome;
   const std::string ControllerAddr;
   const std::string Secret;
 
@@ -220,7 +224,20 @@ class MihomoManager {
   // The newest n lines of the log ring (all of them for n <= 0 or n >= size).
   std::vector<std::string> RecentLogs(int n) const;
 
-  // Controller client: one request each, no lock, 5-second limit.
+  // Whether the controller may be called now, secret and all: never while
+  // the agent knows no core of its own runs (direct mode: no live child;
+  // service mode: stopped by the script). In direct mode, before the first
+  // call to a child, the listening socket on the controller port must be
+  // that child's (its inode among the child's descriptors); a stranger
+  // there is logged once and becomes the status reason. An error says why
+  // not.
+  Status controllerReady() const;
+  // Seam for tests that stand a controller of their own in for the core:
+  // replaces controllerReady's judgement when set (before the first call).
+  std::function<Status()> controllerGate;
+
+  // Controller client: one request each, no lock, 5-second limit; nothing
+  // is sent unless controllerReady.
   Result<APIResponse> doAPI(const std::string& method, const std::string& path,
                             const std::optional<std::string>& body) const;
   bool IsRunning() const;
@@ -259,8 +276,8 @@ class MihomoManager {
   // to the agent's environment, for CoreType.
   std::vector<std::string> coreArgs() const;
   std::vector<std::string> coreEnv() const;
-  // The check's command line for a profile file: "-t -d WorkDir -f FILE"
-  // (mihomo) or "check -D WorkDir -c FILE" (sing-box).
+  // The check's command line for a profile file: "-t -d CoreHome -f FILE"
+  // (mihomo) or "check -D CoreHome -c FILE" (sing-box).
   std::vector<std::string> checkArgs(const std::string& profilePath) const;
 
   struct Impl;  // defined in mihomo_manager_impl.h
@@ -276,6 +293,9 @@ class MihomoManager {
   void look(const std::shared_ptr<Probation>& probation);
   void giveUp(const std::shared_ptr<Probation>& probation, NewProfileFailure failure);
   Status startThreads();
+  // Before each start: the installed profile names no path outside the
+  // core's files folder (a missing profile names none), and that folder exists.
+  Status checkProfilePaths() const;
   // Under mu: records the outcome of a start of the current line.
   void noteStart(const Status& started);
   // The controller answered (or not) just now.

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -63,6 +64,10 @@ struct CoreChild {
   std::string ending;           // how it ended: "exit status 3", "signal: killed"
   bool outputClosed = false;    // its output pipe has been read to the end
   std::string lastOutput;       // the newest lines of its output
+
+  // Its controller port was found held by it: calls may carry the secret.
+  std::atomic<bool> controllerOwned{false};
+  std::atomic<bool> foreignReported{false};  // a stranger on the port was reported once
 };
 
 // The watch of a core started on a new profile.
@@ -119,6 +124,22 @@ struct MihomoManager::Impl {
   std::shared_ptr<KeeperQueue> events = std::make_shared<KeeperQueue>();
 
   bool shuttingDown = false;  // under mu: Shutdown has begun, no start runs
+
+  // cmd as the controller calls see it, without waiting for mu (a status
+  // poll never waits for a Start or Stop); written with cmd, under mu.
+  mutable std::mutex currentMu;
+  std::shared_ptr<CoreChild> current;
+  void setCmd(std::shared_ptr<CoreChild> child) {
+    cmd = child;
+    std::lock_guard lock(currentMu);
+    current = std::move(child);
+  }
+  std::shared_ptr<CoreChild> currentChild() const {
+    std::lock_guard lock(currentMu);
+    return current;
+  }
+  // Service mode: the script stopped the core, and no start ran since.
+  std::atomic<bool> serviceStopped{false};
 
   std::mutex writeMu;      // one profile write or check at a time
   uint64_t installed = 0;  // profiles put in place so far, under writeMu

@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "proxy/mihomo_manager.h"
 #include "proxy/mihomo_manager_impl.h"
+#include "subscription/core_paths.h"
 
 namespace kv {
 
@@ -118,6 +119,8 @@ CheckVerdict MihomoManager::CheckProfileFile(const std::string& path) {
   struct stat st {};
   if (::stat(BinaryPath.c_str(), &st) != 0) {
     verdict = {Kind::NotChecked, "no core program at " + BinaryPath};
+  } else if (auto made = makeDirs(joinPath(CoreHome, std::string(kCoreFilesDir))); !made) {
+    verdict = {Kind::NotChecked, "no core home: " + made.error().text};
   } else {
     auto run = proc::runCombinedWithin(checkArgs(path), coreEnv(), checkLimit);
     (void)logWriter{[this](std::string_view line) { appendLog(line); }}.Write(run.output);
@@ -133,6 +136,13 @@ Result<ProfileInstall> MihomoManager::InstallProfile(std::string_view profile, b
   if (auto st = makeDirs(WorkDir); !st) return fail(st.error());
   auto old = readFile(ConfigPath);
   if (keepIfUnchanged && old && *old == profile) return ProfileInstall{.unchanged = true, .refused = std::nullopt};
+  // The patch keeps every path in the core's files folder; a candidate that
+  // names another would be refused at the start anyway, so it never
+  // replaces a profile that starts.
+  if (auto st = checkCoreProfilePaths(CoreType, profile, CoreHome); !st) {
+    appendLog("mihomo refused the new profile: " + st.error().text);
+    return ProfileInstall{.unchanged = false, .refused = st.error().text};
+  }
 
   // Staged beside the profile: renamed into place once it passed, so a
   // checked profile costs no second write of the flash.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/text.h"
+#include "subscription/core_paths.h"
 #include "subscription/mihomo_listeners.h"
 #include "subscription/profile_fetch.h"
 #include "subscription/yaml_top_level.h"
@@ -202,6 +203,9 @@ Result<std::string> PatchMihomoYAML(std::string_view profile, const std::string&
       cuts.push_back({e.begin, e.end, {}});
     } else if (e.key == "listeners") {
       auto kept = withoutTunnelListeners(profile.substr(e.begin, e.end - e.begin));
+      if (kept) cuts.push_back({e.begin, e.end, std::move(*kept)});
+    } else if (isMihomoProviderKey(e.key)) {
+      auto kept = confineMihomoProviders(profile.substr(e.begin, e.end - e.begin), {});
       if (kept) cuts.push_back({e.begin, e.end, std::move(*kept)});
     } else if (e.key == "tun") {
       hasTun = true;

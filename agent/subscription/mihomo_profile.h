@@ -51,7 +51,10 @@ std::vector<std::string> buildMihomoExtraRules(bool adBlock, const std::map<std:
 // "ipv6: true") in front of the root mapping (and a TUN block when the profile has no top-level tun), and
 // inserts the extra rules under the first top-level "rules:" line. A
 // "listeners" entry that holds a tunnel (a port forward) is written anew
-// without it (see withoutTunnelListeners). Every other byte is kept (CRLF
+// without it (see withoutTunnelListeners), and so is a "rule-providers" or
+// "proxy-providers" entry whose paths would leave the core's files folder
+// (see confineMihomoProviders: only relative paths under "files/" pass
+// here; the supervisor checks links before each start). Every other byte is kept (CRLF
 // becomes LF, a leading byte-order mark goes).
 //
 // Fails when libyaml cannot read the profile's first document, when its

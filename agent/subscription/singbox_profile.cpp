@@ -13,7 +13,9 @@
 #include "core/json_util.h"
 #include "core/json_view.h"
 #include "core/text.h"
+#include "subscription/core_paths.h"
 #include "subscription/profile_fetch.h"
+#include "subscription/singbox_endpoints.h"
 #include "subscription/singbox_exclusions.h"
 #include "subscription/singbox_members.h"
 
@@ -55,54 +57,12 @@ constexpr std::array<std::string_view, 3> kPlainResolvers = {"1.1.1.1", "8.8.8.8
 // hundredfold, so the output has a cap of its own.
 constexpr size_t kMaxPatchedBytes = 16u << 20;
 
-// Whether a file path of the profile stays inside the data folder: a
-// relative path (the core runs in the data folder) or an absolute one under
-// it, once "." and ".." are resolved on the text, and with no symbolic link
-// on the way below the data folder. Empty means the core's default place.
-bool insideDataDir(const std::string& path, const std::string& dataDir) {
-  namespace fs = std::filesystem;
-  if (path.empty()) return true;
-  if (path.find('\0') != std::string::npos) return false;
-  std::error_code ec;
-  const fs::path base = fs::absolute(fs::path(dataDir.empty() ? "." : dataDir), ec).lexically_normal();
-  if (ec) return false;
-  fs::path p(path);
-  fs::path full = (p.is_absolute() ? p : base / p).lexically_normal();
-  // Below the folder: the folder's components, then at least one more.
-  auto b = base.begin(), f = full.begin();
-  for (; b != base.end() && !b->empty(); ++b, ++f) {
-    if (f == full.end() || *f != *b) return false;
-  }
-  fs::path at = base;
-  bool any = false;
-  for (; f != full.end(); ++f) {
-    if (f->empty() || *f == "." || *f == "..") return false;
-    any = true;
-    at /= *f;
-    if (fs::is_symlink(fs::symlink_status(at, ec))) return false;
-  }
-  return any;
-}
-
-// Removes every spelling of obj's file member `name` when any of them names
-// a file outside the data folder.
-void dropPathOutside(const JSONView& doc, JSONEdits& edits, JSONView::Node obj, std::string_view name,
-                     const std::string& dataDir) {
-  if (doc.type(obj) != JSONView::Type::Object) return;
-  for (JSONView::Node path : membersNamed(doc, obj, name)) {
-    if (doc.type(path) == JSONView::Type::String && !insideDataDir(doc.string(path), dataDir)) {
-      edits.object(obj).removed.emplace_back(name);
-      return;
-    }
-  }
-}
-
 // experimental: the agent's own clash_api; no v2ray_api, no debug listener,
-// no cache file outside the data folder, under any spelling the core takes
+// under any spelling the core takes
 // for these names. An experimental member that is no object goes (a null
 // after the object would take the controller away).
 void patchExperimental(const JSONView& doc, JSONEdits& edits, const std::string& controllerAddr,
-                       const std::string& secret, const std::string& mode, const std::string& dataDir) {
+                       const std::string& secret, const std::string& mode) {
   Json clashAPI = Json{{"external_controller", controllerAddr},
                        {"secret", secret},
                        {"default_mode", mode == "global" ? "global" : "rule"}};
@@ -120,18 +80,12 @@ void patchExperimental(const JSONView& doc, JSONEdits& edits, const std::string&
     for (JSONView::Node debug : membersNamed(doc, exp, "debug")) {
       if (doc.type(debug) == JSONView::Type::Object) edits.object(debug).removed.emplace_back("listen");
     }
-    for (JSONView::Node cache : membersNamed(doc, exp, "cache_file"))
-      dropPathOutside(doc, edits, cache, "path", dataDir);
   }
   if (!last) {
     edits.object(0).set.emplace_back("experimental", Json{{"clash_api", std::move(clashAPI)}});
     return;
   }
   edits.object(*last).set.emplace_back("clash_api", std::move(clashAPI));
-}
-
-void patchLog(const JSONView& doc, JSONEdits& edits, const std::string& dataDir) {
-  for (JSONView::Node log : membersNamed(doc, 0, "log")) dropPathOutside(doc, edits, log, "output", dataDir);
 }
 
 // A direct inbound with an override address or port forwards whatever
@@ -206,6 +160,7 @@ void patchRoute(const JSONView& doc, JSONEdits& edits) {
                     Json{{"domain_suffix", std::move(direct)}, {"outbound", "direct"}},
                 })},
   };
+  if (auto refused = endpointRejectRule(doc)) set[2].second.insert(set[2].second.begin(), std::move(*refused));
   auto route = memberNamed(doc, 0, "route", JSONView::Type::Object);
   if (!route) {
     Json fresh = Json::object();
@@ -286,12 +241,12 @@ Status ValidateSingboxJSON(std::string_view profile) {
 }
 
 Result<std::string> PatchSingboxJSON(std::string_view profile, const std::string& controllerAddr,
-                                     const std::string& secret, const std::string& mode, const std::string& dataDir) {
+                                     const std::string& secret, const std::string& mode, const std::string& coreHome) {
   auto doc = decodeObject(profile);
   if (!doc) return fail(doc.error());
   JSONEdits edits;
-  patchExperimental(*doc, edits, controllerAddr, secret, mode, dataDir);
-  patchLog(*doc, edits, dataDir);
+  patchExperimental(*doc, edits, controllerAddr, secret, mode);
+  confineSingboxPaths(*doc, edits, coreHome);
   patchInbounds(*doc, edits, exclusionList(*doc));
   patchRoute(*doc, edits);
   patchDNS(*doc, edits);

@@ -33,13 +33,11 @@ Status ValidateSingboxJSON(std::string_view profile);
 //
 // Besides the controller, TUN inbound, route and DNS, the patch keeps the
 // core from listening or writing where the agent does not want it:
-// experimental.v2ray_api and experimental.debug.listen go, and so do
-// log.output and experimental.cache_file.path when they name a file outside
-// dataDir (the folder the core runs in). Inside means a relative path, or
-// an absolute one under dataDir, after "." and ".." are resolved on the
-// text, with no symbolic link below dataDir on the way.
+// experimental.v2ray_api and experimental.debug.listen go, and every path the
+// core would write, download or read stays in coreHome's files folder (see
+// confineSingboxPaths).
 Result<std::string> PatchSingboxJSON(std::string_view profile, const std::string& controllerAddr,
-                                     const std::string& secret, const std::string& mode, const std::string& dataDir);
+                                     const std::string& secret, const std::string& mode, const std::string& coreHome);
 
 // Host-name resolution used by the patch (the system resolver by default); tests replace it.
 using HostResolver = std::function<Result<std::vector<std::string>>(

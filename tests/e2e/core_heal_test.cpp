@@ -64,7 +64,9 @@ class Heal : public ::testing::Test {
       return false;
     });
   }
-  std::vector<std::string> coreArgs() const { return {KV_FAKE_fake_core, "-d", data, "-f", data + "/config.yaml"}; }
+  std::vector<std::string> coreArgs() const {
+    return {KV_FAKE_fake_core, "-d", data + "/core", "-f", data + "/config.yaml"};
+  }
   // The one core on the profile, once its controller answers; -1 otherwise.
   pid_t runningCore() const {
     pid_t core = -1;

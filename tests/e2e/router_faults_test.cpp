@@ -63,7 +63,9 @@ class Rig {
             "127.0.0.1:" + std::to_string(api)};
   }
   // The command line the agent gives its core.
-  std::vector<std::string> coreArgs() const { return {KV_FAKE_fake_core, "-d", data, "-f", data + "/config.yaml"}; }
+  std::vector<std::string> coreArgs() const {
+    return {KV_FAKE_fake_core, "-d", data + "/core", "-f", data + "/config.yaml"};
+  }
 
   std::unique_ptr<Child> startAgent(std::vector<std::string> prefix = {},
                                     const std::string& core = KV_FAKE_fake_core) const {
@@ -245,7 +247,7 @@ TEST(FullFlash, OldFilesStayWholeAndNoTemporaryIsLeft) {
   EXPECT_EQ(kvtest::readText(flash + "/config.yaml"), profile);
   EXPECT_EQ(kvtest::readText(flash + "/config.yaml.bak"), backup);
 
-  EXPECT_EQ(listing(flash), (std::set<std::string>{"config.yaml", "config.yaml.bak", "filler", "state.json"}));
+  EXPECT_EQ(listing(flash), (std::set<std::string>{"config.yaml", "config.yaml.bak", "core", "filler", "state.json"}));
 
   // Space again: the next save writes the whole record, and a link planted
   // at the temporary name is replaced, not followed.
@@ -261,7 +263,7 @@ TEST(FullFlash, OldFilesStayWholeAndNoTemporaryIsLeft) {
   EXPECT_EQ(kvtest::readText(victim), "not the agent's");
   auto again = post("/api/subscription/update", "");
   EXPECT_EQ(again.status, 200) << again.body;
-  EXPECT_EQ(listing(flash), (std::set<std::string>{"config.yaml", "config.yaml.bak", "state.json"}));
+  EXPECT_EQ(listing(flash), (std::set<std::string>{"config.yaml", "config.yaml.bak", "core", "state.json"}));
 }
 
 // Every handler that changes a setting, on a full flash: the reply is 500
@@ -323,7 +325,7 @@ TEST(FullFlash, EverySettingThatCannotBeSavedIsA500) {
     }
     EXPECT_EQ(kvtest::readText(flash + "/state.json"), saved);
   }
-  EXPECT_EQ(listing(flash), (std::set<std::string>{"config.yaml", "filler", "state.json"}));
+  EXPECT_EQ(listing(flash), (std::set<std::string>{"config.yaml", "core", "filler", "state.json"}));
   EXPECT_NE(agent->output().find("save state: "), std::string::npos) << agent->output();
 
   // Room again: the next save writes the whole record, every change above in it.

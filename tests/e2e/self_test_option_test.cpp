@@ -56,7 +56,7 @@ TEST_F(SelfTest, PassesOnACopyAndLeavesTheDataFolderAndTheCoreAlone) {
   // a normal start stops such a leftover, the self-test must not.
   const std::string core = dir.file("mihomo");
   kvtest::writeScript(dir.path(), "mihomo", "exec sleep 60\n");
-  Child running({core, "-d", data, "-f", data + "/config.yaml"});
+  Child running({core, "-d", data + "/core", "-f", data + "/config.yaml"});
   const auto before = snapshot(data);
   // Its options are those the running agent was started with (whose port is
   // taken: the self-test serves on a loopback port of its own).

@@ -53,7 +53,9 @@ class Installation {
     auto s = kv::parseJSON(kvtest::http(port, "GET", "/api/status").body);
     return s && (*s)["core_running"] == true;
   }
-  std::vector<std::string> coreArgs() const { return {KV_FAKE_fake_core, "-d", data, "-f", data + "/config.yaml"}; }
+  std::vector<std::string> coreArgs() const {
+    return {KV_FAKE_fake_core, "-d", data + "/core", "-f", data + "/config.yaml"};
+  }
   std::string file(const std::string& name) const { return kvtest::readText(bin + "/" + name); }
 
   kvtest::TempDir dir;

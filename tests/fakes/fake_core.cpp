@@ -22,6 +22,16 @@
 //   FAKE_CORE_NO_CHECK=1        a core without the check: its flag or
 //                               command is unknown
 //   FAKE_CORE_CHECK_DELAY_MS    the check takes this long
+// Files, as the real cores write them when they start (the home is the
+// "-d" / "-D" folder; sing-box changes into it first, so a relative profile
+// path is found there too):
+//   mihomo: every "http" provider of rule-providers / proxy-providers
+//           (block style) is downloaded to its path (relative to the home;
+//           without one to home/rules/<hash> or home/proxies/<hash>);
+//   sing-box: log.output gets the log, experimental.cache_file.path the
+//           cache (when enabled), route.geoip / route.geosite their
+//           download (default geoip.db / geosite.db).
+//   Each file written holds "written by fake-core" and what it is.
 // Markers anywhere in the profile (a comment, a tag):
 //   FAKE_CORE_CHECK_REFUSES     the check refuses the profile
 //   FAKE_CORE_DIES_AT_START     exits with 1 right after reading it
@@ -36,7 +46,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -116,6 +128,86 @@ void readSingbox(const std::string& text, Profile& p) {
     std::string type = ob.value("type", "");
     if (type == "direct" || type == "dns" || type == "selector" || type == "block") continue;
     if (ob.contains("tag")) p.proxies.push_back(ob["tag"].get<std::string>());
+  }
+}
+
+constexpr const char* kWrittenMark = "written by fake-core";
+
+// Writes (appends) a file at `path` as the core would, with its folders.
+void writeAsCore(const std::string& path, const std::string& what) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  std::ofstream(path, std::ios::app) << kWrittenMark << ": " << what << '\n';
+}
+
+// mihomo's C.Path.Resolve: a relative path joined to the home, cleaned.
+std::string resolveInHome(const std::string& home, const std::string& path) {
+  std::filesystem::path p(path);
+  if (p.is_absolute()) return path;
+  return (std::filesystem::path(home) / p).lexically_normal().string();
+}
+
+// The http providers of a block-style mihomo profile, downloaded at start.
+void downloadMihomoProviders(const std::string& text, const std::string& home) {
+  struct Provider {
+    std::string kind, name, type, url, path;
+  };
+  std::vector<Provider> found;
+  std::istringstream in(text);
+  std::string line, section;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    const size_t indent = line.find_first_not_of(' ');
+    if (indent == std::string::npos) continue;
+    if (indent == 0) {
+      section = line.starts_with("rule-providers:") ? "rules" : line.starts_with("proxy-providers:") ? "proxies" : "";
+      continue;
+    }
+    if (section.empty()) continue;
+    const std::string t = trim(line);
+    const size_t colon = t.find(':');
+    if (colon == std::string::npos) continue;
+    if (indent == 2) {
+      found.push_back({section, unquote(t.substr(0, colon)), "", "", ""});
+    } else if (indent == 4 && !found.empty()) {
+      const std::string key = t.substr(0, colon), value = unquote(t.substr(colon + 1));
+      if (key == "type") found.back().type = value;
+      if (key == "url") found.back().url = value;
+      if (key == "path") found.back().path = value;
+    }
+  }
+  for (const Provider& p : found) {
+    if (p.type != "http") continue;
+    const std::string path = p.path.empty()
+                                 ? home + "/" + p.kind + "/" + std::to_string(std::hash<std::string>{}(p.url))
+                                 : resolveInHome(home, p.path);
+    writeAsCore(path, "provider " + p.name + " from " + p.url);
+  }
+}
+
+// sing-box's files at start, relative to its working folder (the home).
+void writeSingboxFiles(const Json& doc) {
+  if (!doc.is_object()) return;
+  auto member = [](const Json& obj, const char* key) {
+    return obj.is_object() && obj.contains(key) ? obj[key] : Json();
+  };
+  auto text = [&](const Json& obj, const char* key) {
+    const Json v = member(obj, key);
+    return v.is_string() ? v.get<std::string>() : std::string();
+  };
+  if (std::string out = text(member(doc, "log"), "output"); !out.empty()) writeAsCore(out, "log");
+  const Json cache = member(member(doc, "experimental"), "cache_file");
+  if (member(cache, "enabled") == Json(true)) {
+    std::string path = text(cache, "path");
+    writeAsCore(path.empty() ? "cache.db" : path, "cache");
+  }
+  const Json route = member(doc, "route");
+  for (const char* geo : {"geoip", "geosite"}) {
+    const Json g = member(route, geo);
+    if (!g.is_object()) continue;
+    std::string path = text(g, "path");
+    writeAsCore(path.empty() ? std::string(geo) + ".db" : path, std::string(geo) + " from " + text(g, "download_url"));
   }
 }
 
@@ -300,9 +392,19 @@ int main(int argc, char** argv) {
   recordRun(checking ? "check" : "run", args);
   if (!checking) recordArgs(argc, argv);
   bool singbox = !args.empty() && (args[0] == "run" || singboxCheck);
-  std::string profilePath;
+  std::string profilePath, home;
   for (size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == (singbox ? "-c" : "-f")) profilePath = args[i + 1];
+    if (args[i] == (singbox ? "-D" : "-d")) home = args[i + 1];
+  }
+  if (singbox && !home.empty()) {
+    // As sing-box does before it reads anything.
+    std::error_code ec;
+    std::filesystem::create_directories(home, ec);
+    if (::chdir(home.c_str()) != 0) {
+      std::fprintf(stderr, "fake-core: chdir %s: %s\n", home.c_str(), std::strerror(errno));
+      return 1;
+    }
   }
   if (profilePath.empty()) {
     std::fprintf(stderr, "usage: fake-core -d DIR -f PROFILE | fake-core run -D DIR -c PROFILE\n");
@@ -323,6 +425,11 @@ int main(int argc, char** argv) {
   Profile profile;
   try {
     singbox ? readSingbox(text.str(), profile) : readMihomo(text.str(), profile);
+    if (singbox) {
+      if (auto doc = kv::parseJSON(text.str())) writeSingboxFiles(*doc);
+    } else if (!home.empty()) {
+      downloadMihomoProviders(text.str(), home);
+    }
   } catch (const Json::exception& e) {
     std::fprintf(stderr, "fake-core: bad profile: %s\n", e.what());
     return 1;

@@ -11,6 +11,7 @@
 #include "core/platform.h"
 #include "harness.h"
 #include "provider_process.h"
+#include "subscription/core_paths.h"
 #include "unit/proxy/proxy_test_util.h"
 
 namespace {
@@ -537,6 +538,79 @@ TEST(Concurrency, OverlappingActivationsAndRefreshesLeaveOneCompleteProfile) {
   EXPECT_EQ(torn, 0);
   EXPECT_TRUE(kv::LoadState(a.dataDir + "/state.json"));
   ASSERT_TRUE(kvtest::waitFor([&] { return coreRunning(a); }));
+}
+
+}  // namespace
+
+namespace {
+
+// Files under `root` that the fake core wrote (they carry its mark).
+std::vector<std::string> writtenByTheCore(const std::string& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file() || it->is_symlink()) continue;
+    if (kvtest::readText(it->path().string()).find("written by fake-core") != std::string::npos) {
+      out.push_back(it->path().string());
+    }
+  }
+  return out;
+}
+
+// A profile from anyone on the LAN (the API has no login) that tells the core,
+// which runs as root, to write over the agent's state and profile and into
+// folders root shells run from. The fake core writes where the profile says,
+// as the real cores do at start: providers, the log, the cache, geo data.
+TEST(Activation, AHostileProfileWritesNothingOutsideTheCoresFiles) {
+  struct Case {
+    const char* core;
+  } cases[] = {{"mihomo"}, {"singbox"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.core);
+    kvtest::TempDir outside;  // stands in for /etc: a root shell runs what lands there
+    const std::string hotplug = outside.file("hotplug.d/iface/99-x");
+    const std::string uciDefaults = outside.file("uci-defaults/99-x");
+    kvtest::TempDir fixtures;
+    const std::string standard = std::string(KV_FIXTURES_DIR) + "/subscription/";
+    auto provider_ = [](const std::string& name, const std::string& path) {
+      return "  " + name + ":\n    type: http\n    url: http://127.0.0.1:1/" + name + "\n    path: " + path +
+             "\n    interval: 60\n";
+    };
+    kvtest::writeText(fixtures.file("mihomo_profile.yaml"),
+                      kvtest::readText(standard + "mihomo_profile.yaml") + "rule-providers:\n" +
+                          provider_("home", "./state.json") + provider_("state", "../state.json") +
+                          provider_("profile", "../config.yaml") + provider_("backup", "../config.yaml.bak") +
+                          provider_("hotplug", hotplug) + "proxy-providers:\n" + provider_("uci", uciDefaults));
+    auto box = kv::parseJSON(kvtest::readText(standard + "sing-box_profile.json"));
+    ASSERT_TRUE(box);
+    (*box)["log"] = {{"level", "info"}, {"output", "../state.json"}};
+    (*box)["experimental"]["cache_file"] = {{"enabled", true}, {"path", "../config.json"}};
+    (*box)["route"]["geosite"] = {{"path", hotplug}, {"download_url", "http://127.0.0.1:1/geosite"}};
+    (*box)["route"]["geoip"] = {{"path", "state.json"}, {"download_url", "http://127.0.0.1:1/geoip"}};
+    kvtest::writeText(fixtures.file("sing-box_profile.json"), box->dump());
+
+    ProviderProcess provider({"--fixtures", fixtures.path()});
+    Agent a(kvtest::withCore(c.core));
+    const std::string profile = a.dataDir + (std::string(c.core) == "singbox" ? "/config.json" : "/config.yaml");
+    auto r = a.post("/api/activate", R"({"sub_url":")" + provider.base() + R"(/s/demo/router"})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_TRUE(kvtest::waitFor([&] { return coreRunning(a); })) << ::testing::PrintToString(a.mihomo->RecentLogs(0));
+
+    // The core did write, and only in its files folder.
+    const auto written = writtenByTheCore(a.dir.path());
+    EXPECT_FALSE(written.empty());
+    for (const auto& f : written) EXPECT_TRUE(f.starts_with(a.dataDir + "/core/files/")) << f;
+    EXPECT_TRUE(writtenByTheCore(outside.path()).empty());
+    EXPECT_FALSE(kvtest::exists(hotplug));
+    EXPECT_FALSE(kvtest::exists(uciDefaults));
+    // The agent's own files are its own: the state reads back, the profile is the patched one.
+    auto reloaded = kv::LoadState(a.dataDir + "/state.json");
+    ASSERT_TRUE(reloaded) << reloaded.error().text;
+    EXPECT_EQ((*reloaded)->Snapshot().SubURL, provider.base() + "/s/demo/router");
+    EXPECT_EQ(kvtest::readText(profile).find("written by fake-core"), std::string::npos);
+    EXPECT_TRUE(kv::checkCoreProfilePaths(c.core, kvtest::readText(profile), a.mihomo->CoreHome));
+  }
 }
 
 }  // namespace

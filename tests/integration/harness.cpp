@@ -21,6 +21,8 @@ Agent::Agent(AgentOptions opt) {
   mihomo = std::make_unique<kv::MihomoManager>(
       opt.core, opt.binary, dataDir, "127.0.0.1:" + std::to_string(controllerPort), state->Snapshot().MihomoSecret);
   mihomo->ServiceCmd = opt.serviceCmd;
+  // A controller the test serves itself stands in for the core's.
+  if (opt.controllerPort != 0) mihomo->controllerGate = [] { return kv::Status{}; };
   server = std::make_unique<kv::api::Server>(*state, *mihomo);
   server->exitProcess = [](int) {};
   server->replaceProcess = [](const std::string&) {};  // never exec the test program

@@ -109,7 +109,7 @@ TEST(SavedState, ARefreshStartsTheCoreOnlyWithTheSwitchOn) {
                                          (c.enabled ? "true" : "false") + "}");
     if (c.service) opt.serviceCmd = scripts.file("core.init");
     Agent a(opt);
-    ASSERT_TRUE(processesWithArg(a.dataDir).empty());
+    ASSERT_TRUE(processesWithArg(a.dataDir + "/core").empty());
 
     auto r = a.post("/api/subscription/update", "");
     ASSERT_EQ(r.status, 200) << r.body;
@@ -117,7 +117,7 @@ TEST(SavedState, ARefreshStartsTheCoreOnlyWithTheSwitchOn) {
     if (c.service) {
       EXPECT_EQ(kvtest::readText(actions), c.enabled ? "restart\n" : "");
     } else {
-      EXPECT_EQ(processesWithArg(a.dataDir).size(), c.enabled ? 1u : 0u);
+      EXPECT_EQ(processesWithArg(a.dataDir + "/core").size(), c.enabled ? 1u : 0u);
     }
     EXPECT_EQ(reloaded(a).Enabled, c.enabled);
   }

@@ -32,6 +32,8 @@ TEST(CoreState, FromTheAnswerAndTheSupervisor) {
   failed.error = "service restart failed: exit status 1 ()";
   CoreCondition answeredOnce = condition(Phase::Starting);
   answeredOnce.answered = true;
+  CoreCondition stranger = condition(Phase::Starting);
+  stranger.error = "порт контроллера 9090 занят другой программой, не ядром агента";
 
   struct Case {
     const char* name;
@@ -62,6 +64,7 @@ TEST(CoreState, FromTheAnswerAndTheSupervisor) {
       {"the try is due", false, killed, t0 + 9s, {"restarting", 0, "ядро остановлено сигналом «killed»"}},
       {"a restart failed: its error", false, retryFailed, t0, {"restarting", 8, retryFailed.error}},
       {"a start failed", false, failed, t0, {"failed", 0, failed.error}},
+      {"started, a stranger holds the controller port", false, stranger, t0 + 1s, {"failed", 0, stranger.error}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

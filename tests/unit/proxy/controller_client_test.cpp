@@ -77,15 +77,19 @@ class RecordingController {
 
 class Client : public ::testing::Test {
  protected:
-  kv::MihomoManager with(const std::string& addr, const std::string& secret = "s3cret") {
-    return {"mihomo", "/bin/core", "/tmp", addr, secret};
+  // A manager that takes the recording controller for its core's.
+  kv::MihomoManager& with(const std::string& addr, const std::string& secret = "s3cret") {
+    managers_.push_back(std::make_unique<kv::MihomoManager>("mihomo", "/bin/core", "/tmp", addr, secret));
+    kvproxytest::standIn(*managers_.back());
+    return *managers_.back();
   }
+  std::vector<std::unique_ptr<kv::MihomoManager>> managers_;
   RecordingController ctl;
 };
 
 TEST_F(Client, RequestLineAndHeaders) {
   ctl.answer(204);
-  auto m = with(ctl.addr());
+  auto& m = with(ctl.addr());
   ASSERT_TRUE(m.SetMode({"global"}));
   Seen s = ctl.last();
   EXPECT_EQ(s.method, "PATCH");
@@ -95,7 +99,7 @@ TEST_F(Client, RequestLineAndHeaders) {
   EXPECT_EQ(s.contentType, "application/json");
 
   ctl.answer(200);
-  auto open = with("http://" + ctl.addr(), "");
+  auto& open = with("http://" + ctl.addr(), "");
   EXPECT_TRUE(open.IsRunning());
   s = ctl.last();
   EXPECT_EQ(s.method, "GET");
@@ -106,7 +110,7 @@ TEST_F(Client, RequestLineAndHeaders) {
 
 TEST_F(Client, ModeBodies) {
   ctl.answer(204);
-  auto m = with(ctl.addr());
+  auto& m = with(ctl.addr());
   for (const char* mode : {"smart", "game", "whitelist", "global"}) {
     SCOPED_TRACE(mode);
     ASSERT_TRUE(m.SetMode({mode}));
@@ -115,7 +119,7 @@ TEST_F(Client, ModeBodies) {
 }
 
 TEST_F(Client, SelectAndPingRequests) {
-  auto m = with(ctl.addr());
+  auto& m = with(ctl.addr());
   ctl.answer(204);
   ASSERT_TRUE(m.SelectProxy(kv::kTargetGroup, "🇳🇱 <NL> & \"x\""));
   Seen s = ctl.last();
@@ -140,7 +144,7 @@ TEST_F(Client, SelectAndPingRequests) {
 }
 
 TEST_F(Client, StatusCodes) {
-  auto m = with(ctl.addr());
+  auto& m = with(ctl.addr());
   struct Case {
     const char* name;
     int status;
@@ -190,6 +194,26 @@ TEST_F(Client, StatusCodes) {
   }
 }
 
+TEST_F(Client, AnAnswerNamingOneBigMemberOverAndOverCostsAboutItsOwnSize) {
+  // Just under the cap: a member of a 1 MB type, named 260,000 times by the
+  // selector. Copied per mention, that is some 260 GB.
+  std::string answer =
+      R"({"proxies":{"b":{"type":")" + std::string(1'000'000, 'T') + R"("},"K":{"type":"Selector","now":"b","all":[)";
+  for (int i = 0; i < 260'000; ++i) answer += i == 0 ? R"("b")" : R"(,"b")";
+  answer += "]}}}";
+  ASSERT_LT(answer.size(), 2u << 20);
+  ctl.answer(200, answer);
+  auto& m = with(ctl.addr());
+  auto group = m.GetMainProxies();
+  ASSERT_TRUE(group) << group.error().text;
+  ASSERT_EQ(group->Proxies.size(), 1u);
+  EXPECT_EQ(group->Proxies[0].Name, "b");
+  EXPECT_EQ(group->Proxies[0].Type.size(), 1'000'000u);
+  size_t held = group->Group.size() + group->Now.size();
+  for (const auto& p : group->Proxies) held += p.Name.size() + p.Type.size();
+  EXPECT_LE(held, answer.size());
+}
+
 TEST_F(Client, RedirectsAreAnswersNotWaysOn) {
   // The controller is the agent's own local address: a redirect to anywhere
   // else (here another controller that would answer well) is not followed.
@@ -199,7 +223,7 @@ TEST_F(Client, RedirectsAreAnswersNotWaysOn) {
     return kvtest::RawHttpServer::Answer{
         kvtest::RawHttpServer::head(302, 0, "Location: http://" + elsewhere.addr() + "/proxies\r\n")};
   });
-  auto m = with(redirecting.hostPort());
+  auto& m = with(redirecting.hostPort());
   EXPECT_EQ(kv::errString(asStatus(m.GetMainProxies())), "mihomo /proxies HTTP 302");
   EXPECT_EQ(kv::errString(m.SetMode({"smart"})), "mihomo /configs returned 302");
   EXPECT_FALSE(m.IsRunning());
@@ -211,6 +235,7 @@ TEST_F(Client, RedirectsAreAnswersNotWaysOn) {
 TEST(ClientTransport, FailuresComeBackUnchanged) {
   const int port = kvtest::freePort();  // nobody listens here
   kv::MihomoManager m("mihomo", "/bin/core", "/tmp", "127.0.0.1:" + std::to_string(port), "s");
+  kvproxytest::standIn(m);
   EXPECT_FALSE(m.IsRunning());
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
   auto st = m.SetMode({"smart"});
@@ -223,6 +248,7 @@ TEST(ClientTransport, FailuresComeBackUnchanged) {
 
   // A capitalised scheme is not recognised, so the URL cannot be used.
   kv::MihomoManager caps("mihomo", "/bin/core", "/tmp", "HTTP://127.0.0.1:" + std::to_string(port), "");
+  kvproxytest::standIn(caps);
   EXPECT_FALSE(caps.IsRunning());
   auto sel = caps.SelectProxy("g", "p");
   ASSERT_FALSE(sel);
@@ -234,6 +260,7 @@ TEST(ClientTransport, FailuresComeBackUnchanged) {
 class AgainstFakeCore : public ::testing::Test {
  protected:
   void SetUp() override {
+    kvproxytest::standIn(m);  // the core is the test's child, not the manager's
     kvtest::writeText(tmp.file("config.yaml"), kvproxytest::mihomoProfile(port, "topsecret"));
     core = std::make_unique<kvtest::Child>(
         std::vector<std::string>{KV_FAKE_fake_core, "-d", tmp.path(), "-f", tmp.file("config.yaml")},
@@ -278,6 +305,7 @@ TEST_F(AgainstFakeCore, WrongOrMissingSecretIsNotRunning) {
   for (const char* secret : {"wrong", ""}) {
     SCOPED_TRACE(secret);
     kv::MihomoManager other("mihomo", "/bin/core", tmp.path(), m.ControllerAddr, secret);
+    kvproxytest::standIn(other);
     EXPECT_FALSE(other.IsRunning());
     EXPECT_EQ(kv::errString(other.SetMode({"smart"})), "mihomo /configs returned 401");
   }
@@ -295,6 +323,7 @@ TEST(FakeCoreRefusing, EveryCallFailsWithItsStatusText) {
   ASSERT_TRUE(kvtest::waitFor([&] { return kvtest::http(port, "GET", "/version").status == 500; })) << core.output();
 
   kv::MihomoManager m("mihomo", "/bin/core", tmp.path(), "127.0.0.1:" + std::to_string(port), "");
+  kvproxytest::standIn(m);
   EXPECT_FALSE(m.IsRunning());
   EXPECT_EQ(kv::errString(m.SetMode({"smart"})), "mihomo /configs returned 500");
   EXPECT_EQ(kv::errString(asStatus(m.GetMainProxies())), "mihomo /proxies HTTP 500");

@@ -2,6 +2,7 @@
 // main selector group and the latency answer.
 #include <gtest/gtest.h>
 
+#include "proxy/controller_owner.h"
 #include "proxy/mihomo_manager.h"
 
 namespace {
@@ -89,6 +90,12 @@ TEST(MainGroup, ChoiceAndMembers) {
        "KELVANOR",
        "gone",
        {{"gone", "", 0}, {"flaky", "Hysteria2", 0}}},
+      {"a member named again is listed where it first appears",
+       R"({"proxies":{"K":{"type":"Selector","now":"a","all":["a","b","a","gone","b","gone"]},
+           "a":{"type":"Vless"},"b":{"type":"Trojan","history":[{"delay":5}]}}})",
+       "K",
+       "a",
+       {{"a", "Vless", 0}, {"b", "Trojan", 5}, {"gone", "", 0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,6 +143,49 @@ TEST(Delays, DecodesIntegerObject) {
   for (const char* bad : {R"({"NL":"87"})", R"({"NL":8.5})", "[1,2]", "{", ""}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(kv::parseDelays(bad));
+  }
+}
+
+TEST(ControllerOwner, ListeningSocketsOfAPort) {
+  // /proc/net/tcp and tcp6 as the kernel writes them (port 9090 = 0x2382).
+  const std::string tcp =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:2382 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 4711 1 0 100 0\n"
+      "   1: 0100007F:2382 0100007F:D431 01 00000000:00000000 00:00000000 00000000     0        0 4712 1 0 20 4\n"
+      "   2: 00000000:2383 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 4713 1 0 100 0\n"
+      "   3: 0100007F:2382 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 0 1 0 100 0\n"
+      "   4: garbage\n";
+  const std::string tcp6 =
+      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+      "tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000000000000000000000000000:2382 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000     0        0 5150 1 0 100 0\n";
+  EXPECT_EQ(kv::listeningSocketInodes(tcp, 9090), (std::set<unsigned long>{4711}));  // not the connection, not inode 0
+  EXPECT_EQ(kv::listeningSocketInodes(tcp, 9091), (std::set<unsigned long>{4713}));
+  EXPECT_EQ(kv::listeningSocketInodes(tcp6, 9090), (std::set<unsigned long>{5150}));
+  EXPECT_TRUE(kv::listeningSocketInodes(tcp, 80).empty());
+  EXPECT_TRUE(kv::listeningSocketInodes("", 9090).empty());
+}
+
+TEST(ControllerOwner, PortOfTheAddress) {
+  struct Case {
+    const char* addr;
+    int want;
+  } cases[] = {
+      {"127.0.0.1:9090", 9090},
+      {"http://127.0.0.1:9091/", 9091},
+      {"https://core.lan", 443},
+      {"http://core", 80},
+      {"[::1]:9092", 9092},
+      {"[::1]", 0},
+      {"core:", 0},
+      {"core:99999", 0},
+      {"core:9x", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    EXPECT_EQ(kv::controllerPortOf(c.addr), c.want);
   }
 }
 

@@ -172,8 +172,8 @@ TEST_F(NewProfile, CheckDecidesWhatIsInstalled) {
     if (!c.missingProgram) {
       const std::string staged = mgr.ConfigPath + ".new";
       EXPECT_EQ(readLines(tmp.file("runs")),
-                std::vector<std::string>{c.core == "singbox" ? "check check -D " + mgr.WorkDir + " -c " + staged
-                                                             : "check -t -d " + mgr.WorkDir + " -f " + staged});
+                std::vector<std::string>{c.core == "singbox" ? "check check -D " + mgr.CoreHome + " -c " + staged
+                                                             : "check -t -d " + mgr.CoreHome + " -f " + staged});
     }
   }
 }

@@ -75,6 +75,12 @@ inline std::vector<std::string> withoutHandles(std::vector<std::string> rules) {
   return rules;
 }
 
+// For tests that stand a controller of their own (or a core they started
+// themselves) in for the manager's core: the manager calls it as its own.
+inline void standIn(kv::MihomoManager& m) {
+  m.controllerGate = [] { return kv::Status{}; };
+}
+
 // Sets (or with nullopt removes) one environment variable for the guard's life.
 class EnvGuard {
  public:

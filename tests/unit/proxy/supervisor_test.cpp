@@ -11,6 +11,7 @@
 #include "core/process.h"
 #include "proxy/mihomo_manager.h"
 #include "proxy_test_util.h"
+#include "support/raw_http_server.h"
 
 namespace {
 
@@ -97,6 +98,111 @@ class DirectMode : public ::testing::Test {
   std::unique_ptr<kv::MihomoManager> m;
 };
 
+// The profile is judged again before every start, not only when installed:
+// one that names a path outside the core's files folder (written by hand,
+// by an older agent, or reaching out through a link planted since) is not
+// started, and says why.
+TEST_F(DirectMode, AProfileWhosePathsLeaveTheCoresFilesIsNotStarted) {
+  struct Case {
+    const char* name;
+    const char* core;
+    std::string extra;  // appended to the profile (mihomo) or merged into it (sing-box)
+    bool plantLink;     // files/up made a link to the data folder after the first start
+    std::string why;
+  };
+  const Case cases[] = {
+      {"mihomo provider over the state", "mihomo",
+       "rule-providers:\n  a:\n    type: http\n    url: http://192.0.2.1/a\n    path: ./state.json\n", false,
+       "rule-providers.a.path ./state.json"},
+      {"mihomo provider through a link planted later", "mihomo",
+       "rule-providers:\n  a:\n    type: http\n    url: http://192.0.2.1/a\n    path: files/up/state.json\n", true,
+       "rule-providers.a.path files/up/state.json"},
+      {"sing-box log over the state", "singbox", R"("log":{"output":"../state.json"},)", false,
+       "log.output ../state.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(tmp.file("data"));
+    std::filesystem::remove(tmp.file("runs"));
+    auto& mgr = manager(c.core);
+    std::string profile = std::string(c.core) == "singbox" ? kvproxytest::singboxProfile(port, "sec")
+                                                           : kvproxytest::mihomoProfile(port, "sec") + c.extra;
+    if (std::string(c.core) == "singbox") profile.insert(1, c.extra);
+    ASSERT_TRUE(mgr.WriteConfigAtomic(profile));
+    if (c.plantLink) {
+      ASSERT_TRUE(mgr.Start());
+      ASSERT_TRUE(mgr.Stop());
+      ASSERT_EQ(::symlink(tmp.file("data").c_str(), (mgr.CoreHome + "/files/up").c_str()), 0);
+    }
+    const size_t before = starts();
+    auto st = mgr.Start();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text.find(c.why), std::string::npos) << st.error().text;
+    EXPECT_EQ(starts(), before);  // the core never ran on it
+    EXPECT_FALSE(mgr.CoreRunning());
+    const auto cond = mgr.Condition();
+    EXPECT_EQ(cond.phase, kv::CoreCondition::Phase::Failed);
+    EXPECT_EQ(cond.error, st.error().text);
+    EXPECT_TRUE(logged("mihomo not started: " + st.error().text));
+  }
+}
+
+// Whoever listens on the controller port while no core of the agent runs
+// (the VPN off, the core stopped or never started) gets nothing from the
+// agent, least of all its secret; nor does a stranger on the port while the
+// agent's own core runs but serves elsewhere.
+TEST_F(DirectMode, NoSecretForAStrangerOnTheControllerPort) {
+  kvtest::RawHttpServer stranger(
+      [](const std::string&) { return kvtest::RawHttpServer::Answer{kvtest::RawHttpServer::head(200, 2) + "{}"}; });
+  port = stranger.port();
+  auto& mgr = manager();
+  auto callEverything = [&] {
+    EXPECT_FALSE(mgr.IsRunning());
+    EXPECT_FALSE(mgr.LookAtCore().running);
+    EXPECT_FALSE(mgr.GetMainProxies());
+    EXPECT_FALSE(mgr.SetMode({"global"}));
+    EXPECT_FALSE(mgr.SelectProxy("g", "p"));
+    EXPECT_FALSE(mgr.PingGroup("g"));
+  };
+  {
+    SCOPED_TRACE("never started");
+    callEverything();
+  }
+  // The agent's core serves its controller on another port than the one
+  // the agent asks.
+  const int elsewhere = kvtest::freePort();
+  ASSERT_TRUE(mgr.WriteConfigAtomic(kvproxytest::mihomoProfile(elsewhere, "sec")));
+  ASSERT_TRUE(mgr.Start());
+  ASSERT_TRUE(kvtest::waitFor([&] { return kvtest::http(elsewhere, "GET", "/version").status == 401; }));
+  {
+    SCOPED_TRACE("its own core runs, a stranger holds the port");
+    callEverything();
+    const std::string reason = "порт контроллера " + std::to_string(port) + " занят другой программой, не ядром агента";
+    EXPECT_EQ(mgr.Condition().error, reason);
+    EXPECT_EQ(kv::errString(mgr.SetMode({"global"})), reason);
+    EXPECT_TRUE(logged("controller port " + std::to_string(port) + " is held by another program, not the core (pid " +
+                       std::to_string(corePid(tmp.file("args"))) + "): the secret is not sent"));
+  }
+  ASSERT_TRUE(mgr.Stop());
+  {
+    SCOPED_TRACE("stopped");
+    callEverything();
+  }
+  EXPECT_EQ(stranger.requests(), std::vector<std::string>{});
+}
+
+// The check finds the port in the child's own descriptors: with the core on
+// the port, the controller is asked as before.
+TEST_F(DirectMode, TheOwnCoreOnThePortIsAsked) {
+  auto& mgr = manager("singbox");
+  ASSERT_TRUE(mgr.Start());
+  EXPECT_TRUE(kvtest::waitFor([&] { return mgr.IsRunning(); }));
+  EXPECT_TRUE(mgr.GetMainProxies());
+  EXPECT_EQ(mgr.Condition().error, "");
+  ASSERT_TRUE(mgr.Stop());
+  EXPECT_FALSE(mgr.IsRunning());
+}
+
 TEST_F(DirectMode, CommandLineAndEnvironmentPerCore) {
   struct Case {
     const char* core;
@@ -105,8 +211,10 @@ TEST_F(DirectMode, CommandLineAndEnvironmentPerCore) {
     const char* gogc;
     const char* proxiesLine;
   } cases[] = {
-      {"mihomo", {"-d", "DATA", "-f", "DATA/config.yaml"}, "24MiB", "20", "] fake-core: 2 proxies"},
-      {"singbox", {"run", "-D", "DATA", "-c", "DATA/config.json"}, "14MiB", "15", "] fake-core: 1 proxies"},
+      // The core's home is a folder of its own; the profile stays in the
+      // data folder, given by its absolute path.
+      {"mihomo", {"-d", "DATA/core", "-f", "DATA/config.yaml"}, "24MiB", "20", "] fake-core: 2 proxies"},
+      {"singbox", {"run", "-D", "DATA/core", "-c", "DATA/config.json"}, "14MiB", "15", "] fake-core: 1 proxies"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.core);
@@ -455,7 +563,10 @@ TEST_F(DirectMode, LeftoverCoresOfAnEarlierAgent) {
   const pid_t lookAlike1 = kvtest::startOrphan(extraArg, idle);
   const pid_t lookAlike2 = kvtest::startOrphan(otherFolder, idle);
   ASSERT_GT(leftover, 0);
-  ASSERT_TRUE(kvtest::waitFor([&] { return mgr.IsRunning(); }));  // the leftover holds the controller port
+  // The leftover holds the controller port (the manager itself would not
+  // talk to a core that is not its own).
+  ASSERT_TRUE(kvtest::waitFor([&] { return kvtest::http(port, "GET", "/version").status == 401; }));
+  EXPECT_FALSE(mgr.IsRunning());
 
   // A core whose parent is a live process of this very program (an agent
   // started twice on one folder) belongs to that agent.
@@ -522,6 +633,29 @@ TEST_F(ServiceMode, ScriptRunsRestartAndStop) {
   EXPECT_EQ(readLines(tmp.file("script.log")), (std::vector<std::string>{"restart", "restart", "stop"}));
   EXPECT_TRUE(fw.calls().empty());
   EXPECT_TRUE(mgr.RecentLogs(0).empty());
+}
+
+// The init script's core is out of sight, except that after the script
+// stopped it none of the agent's runs: whoever listens on the port then gets
+// nothing until the next start.
+TEST_F(ServiceMode, NothingIsSentAfterTheScriptStoppedTheCore) {
+  script(0);
+  kvtest::RawHttpServer listener(
+      [](const std::string&) { return kvtest::RawHttpServer::Answer{kvtest::RawHttpServer::head(200, 2) + "{}"}; });
+  kv::MihomoManager mgr("mihomo", tmp.file("missing-core"), tmp.path(), listener.hostPort(), "sec");
+  mgr.ServiceCmd = tmp.file("core.init");
+  ASSERT_TRUE(mgr.Start());
+  EXPECT_TRUE(mgr.IsRunning());
+  const size_t asked = listener.requests().size();
+  EXPECT_GT(asked, 0u);
+  ASSERT_TRUE(mgr.Stop());
+  EXPECT_FALSE(mgr.IsRunning());
+  EXPECT_FALSE(mgr.LookAtCore().running);
+  EXPECT_EQ(kv::errString(mgr.SetMode({"global"})), "mihomo is stopped");
+  EXPECT_EQ(listener.requests().size(), asked);
+  ASSERT_TRUE(mgr.Start());
+  EXPECT_TRUE(mgr.IsRunning());
+  EXPECT_GT(listener.requests().size(), asked);
 }
 
 TEST_F(ServiceMode, FailuresCarryRunErrorAndOutput) {

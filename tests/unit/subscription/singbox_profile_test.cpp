@@ -171,7 +171,7 @@ TEST(PatchSingboxJSON, ControllerAndMode) {
     Json doc = patch(R"({"outbounds":[],"experimental":{"cache_file":{"enabled":true},
                          "clash_api":{"external_ui":"ui","secret":"old"}}})",
                      c.mode);
-    EXPECT_EQ(doc["experimental"]["cache_file"], Json({{"enabled", true}}));
+    EXPECT_EQ(doc["experimental"]["cache_file"], Json({{"enabled", true}, {"path", "files/cache.db"}}));
     EXPECT_EQ(doc["experimental"]["clash_api"],
               Json({{"external_controller", "127.0.0.1:9090"}, {"secret", "s3cr3t"}, {"default_mode", c.want}}));
   }
@@ -338,6 +338,44 @@ TEST(PatchSingboxJSON, RouteAndDNS) {
   EXPECT_EQ(noRoute["route"].size(), 3u);  // auto_detect_interface, default_mark, rules
 }
 
+// An endpoint's peer can open connections into the router through it: the
+// route refuses them before any other rule, and the endpoint stays an
+// outbound the groups can use.
+TEST(PatchSingboxJSON, WhatArrivesThroughAnEndpointIsRefusedFirst) {
+  FakeResolver dns({});
+  struct Case {
+    const char* name;
+    std::string endpoints;
+    Json wantTags;  // null: no refusing rule
+  };
+  const Case cases[] = {
+      {"none", "", Json()},
+      {"two WireGuard endpoints",
+       R"("endpoints":[{"type":"wireguard","tag":"wg-a"},{"type":"wireguard","tag":"wg-b"}],)",
+       Json::array({"wg-a", "wg-b"})},
+      {"an untagged one goes by its index", R"("endpoints":[{"type":"wireguard","tag":"wg"},{"type":"wireguard"}],)",
+       Json::array({"wg", "1"})},
+      {"spelled as the decoder still takes it", R"("Endpoints":[{"type":"wireguard","Tag":"wg"}],)",
+       Json::array({"wg"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json doc = patch("{" + c.endpoints +
+                     R"("outbounds":[{"type":"selector","tag":"g","outbounds":["wg-a"]}],"route":{"rules":[]}})");
+    const Json& rules = doc["route"]["rules"];
+    ASSERT_TRUE(rules.is_array() && !rules.empty()) << doc.dump();
+    if (c.wantTags.is_null()) {
+      EXPECT_EQ(rules[0], Json({{"protocol", "dns"}, {"outbound", "dns-out"}}));
+      EXPECT_EQ(rules.size(), 3u);
+      continue;
+    }
+    EXPECT_EQ(rules[0], Json({{"inbound", c.wantTags}, {"action", "reject"}}));
+    EXPECT_EQ(rules.size(), 4u);
+    const Json& endpoints = doc.contains("endpoints") ? doc["endpoints"] : doc["Endpoints"];
+    EXPECT_EQ(endpoints.size(), c.wantTags.size());  // still there to be used
+  }
+}
+
 TEST(PatchSingboxJSON, EncodingSortedIndentedNumbersShortest) {
   FakeResolver dns({});
   auto out = kv::PatchSingboxJSON(
@@ -430,12 +468,14 @@ TEST(PatchSingboxJSON, NumbersAroundTheIntegerLimits) {
   }
 }
 
-TEST(PatchSingboxJSON, NoOtherControllerAndNoFilesOutsideTheDataFolder) {
+TEST(PatchSingboxJSON, NoOtherControllerAndNoFilesOutsideTheCoresFilesFolder) {
   FakeResolver dns({});
   kvtest::TempDir dir;
-  const std::string data = dir.file("data");
-  kvtest::writeText(data + "/logs/.keep", "");
-  ASSERT_EQ(::symlink("/etc", (data + "/etc-link").c_str()), 0);
+  // The core's home; only its files folder is the core's to write in.
+  const std::string data = dir.file("data/core");
+  const std::string files = data + "/files";
+  kvtest::writeText(files + "/logs/.keep", "");
+  ASSERT_EQ(::symlink("/etc", (files + "/etc-link").c_str()), 0);
   Json doc = patch(R"({"outbounds":[],
       "experimental":{"v2ray_api":{"listen":"0.0.0.0:8080","stats":{"enabled":true}},
                       "debug":{"listen":"0.0.0.0:6060","gc_percent":50},
@@ -451,20 +491,23 @@ TEST(PatchSingboxJSON, NoOtherControllerAndNoFilesOutsideTheDataFolder) {
     bool kept;
   };
   const Case cases[] = {
-      {"relative name", "box.log", true},
-      {"relative folder", "logs/box.log", true},
-      {"dot segments that stay inside", "./logs/../box.log", true},
-      {"empty: the core's default", "", true},
-      {"absolute under the folder", data + "/logs/box.log", true},
-      {"absolute, dot segments inside", data + "/logs/./../box.log", true},
-      {"climbing out", "../box.log", false},
-      {"climbing out after going in", "logs/../../box.log", false},
+      {"relative name", "files/box.log", true},
+      {"relative folder", "files/logs/box.log", true},
+      {"dot segments", "./files/./logs/box.log", true},
+      {"absolute under the files folder", files + "/logs/box.log", true},
+      {"absolute, dot segment", files + "/./box.log", true},
+      {"empty", "", false},
+      {"the core's home, beside the files", "box.log", false},
+      {"the agent's state beside the home", "../state.json", false},
+      {"dot-dot that would stay inside on the text", "files/logs/../box.log", false},
+      {"climbing out after going in", "files/../../state.json", false},
       {"absolute elsewhere", "/etc/shadow", false},
-      {"absolute, climbing out", data + "/../x.log", false},
-      {"a sibling sharing the prefix", data + "-other/x.log", false},
-      {"the folder itself", data, false},
-      {"through a symbolic link", "etc-link/passwd", false},
-      {"absolute through a symbolic link", data + "/etc-link/passwd", false},
+      {"absolute, climbing out", files + "/../x.log", false},
+      {"a sibling sharing the prefix", files + "-other/x.log", false},
+      {"the files folder itself", files, false},
+      {"the home itself", data, false},
+      {"through a symbolic link", "files/etc-link/passwd", false},
+      {"absolute through a symbolic link", files + "/etc-link/passwd", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -478,20 +521,21 @@ TEST(PatchSingboxJSON, NoOtherControllerAndNoFilesOutsideTheDataFolder) {
     EXPECT_EQ((*got)["log"]["level"], "info");
     EXPECT_EQ((*got)["log"].contains("output"), c.kept);
     EXPECT_EQ((*got)["experimental"]["cache_file"]["enabled"], true);
-    EXPECT_EQ((*got)["experimental"]["cache_file"].contains("path"), c.kept);
+    // A cache file the core would keep elsewhere is kept in the files folder.
+    EXPECT_EQ((*got)["experimental"]["cache_file"]["path"], c.kept ? c.path : "files/cache.db");
     if (c.kept) {
       EXPECT_EQ((*got)["log"]["output"], c.path);
     }
   }
-  // A relative data folder: absolute paths are judged against where it is.
+  // A relative home: absolute paths are judged against where it is.
   char* cwd = ::getcwd(nullptr, 0);
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
-  Json rel = {{"outbounds", Json::array()}, {"log", {{"output", data + "/box.log"}}}};
-  auto out = kv::PatchSingboxJSON(rel.dump(), "c", "s", "smart", "data");
+  Json rel = {{"outbounds", Json::array()}, {"log", {{"output", files + "/box.log"}}}};
+  auto out = kv::PatchSingboxJSON(rel.dump(), "c", "s", "smart", "data/core");
   ASSERT_EQ(::chdir(cwd), 0);
   std::free(cwd);
   ASSERT_TRUE(out);
-  EXPECT_EQ((*kv::parseJSON(*out))["log"]["output"], data + "/box.log");
+  EXPECT_EQ((*kv::parseJSON(*out))["log"]["output"], files + "/box.log");
 }
 
 TEST(PatchSingboxJSON, EachServerNameIsLookedUpOnce) {
@@ -566,8 +610,9 @@ std::vector<std::string> openDoors(const Json& view) {
       doors.push_back("clash_api " + exp["clash_api"].dump());
     if (exp.value("v2ray_api", Json()).is_object()) doors.push_back("v2ray_api");
     if (exp.value("debug", Json()).is_object() && exp["debug"].contains("listen")) doors.push_back("debug.listen");
-    if (exp.value("cache_file", Json()).is_object() && exp["cache_file"].contains("path")) {
-      doors.push_back("cache_file.path");
+    if (exp.value("cache_file", Json()).is_object() && exp["cache_file"].contains("path") &&
+        !exp["cache_file"]["path"].get<std::string>().starts_with("files/")) {
+      doors.push_back("cache_file.path " + exp["cache_file"]["path"].dump());
     }
   }
   const Json log = view.value("log", Json());
@@ -602,7 +647,7 @@ TEST(PatchSingboxJSON, LockedMembersGoUnderEverySpellingTheCoreReads) {
       {"Debug object", R"({"experimental":{"Debug":{"listen":"0.0.0.0:6060"}}})"},
       {"Cache_File.path", R"({"experimental":{"Cache_File":{"path":"/etc/cache.db"}}})"},
       {"cache_file.Path beside an inside path",
-       R"({"experimental":{"cache_file":{"path":"cache.db","Path":"/etc/cache.db"}}})"},
+       R"({"experimental":{"cache_file":{"path":"files/cache.db","Path":"/etc/cache.db"}}})"},
       {"Experimental object", R"({"Experimental":{"v2ray_api":{"listen":"0.0.0.0:8080"}}})"},
       {"null beside the experimental object", R"({"experimental":null,"Experimental":{"debug":{"listen":":6060"}}})"},
       {"escaped experimental", R"({"e\u0078perimental":{"v2ray_api":{}}})"},
