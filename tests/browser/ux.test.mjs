@@ -633,7 +633,10 @@ describe('panel for the thumb, the eye and the screen reader', () => {
       );
       await page.goto(agent.url);
       await page.waitForSelector('#dashView:not(.hidden)');
+      // Without the colour's transition the hover look is there at once, not
+      // somewhere on its way when it is read.
       const tab = page.locator('.nav-tab[data-nav="devices"]');
+      await tab.evaluate((el) => (el.style.transition = 'none'));
       const before = await tab.evaluate((el) => getComputedStyle(el).color);
       await tab.hover();
       const after = await tab.evaluate((el) => getComputedStyle(el).color);
