@@ -575,6 +575,7 @@
     if (!page.loaded || !state.paired) return;
     renderCard();
     renderSubInfo();
+    renderSpeed();
     renderModes();
     renderUpdated();
     renderOta();
@@ -611,11 +612,12 @@
   function wantSpeed() {
     const shown = state.activeNav === 'home' && document.visibilityState === 'visible';
     const linked = page.loaded && !page.lost && !page.reboot;
-    return linked && !!state.paired && shown && !speed.missing;
+    const flowing = !!state.paired && !!state.enabled && coreRunning();
+    return linked && flowing && shown && !speed.missing;
   }
 
   // Starts or stops the speed's ask as the tab, the page's visibility and
-  // the pairing change.
+  // the core's state change: a core that does not run has no speed to tell.
   function syncSpeed() {
     const want = wantSpeed();
     if (want === speed.on) return;
@@ -660,7 +662,7 @@
   }
 
   function renderSpeed() {
-    $('speedPanel').classList.toggle('hidden', speed.missing || !speed.seen);
+    $('speedPanel').classList.toggle('hidden', speed.missing || !speed.seen || !coreRunning());
     const rate = (v) => formatSize(v) + '/с';
     const s = speed.samples;
     $('speedNow').textContent = s.length ? '↓ ' + rate(speed.down) + ' · ↑ ' + rate(speed.up) : '↓ — · ↑ —';

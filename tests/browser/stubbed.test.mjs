@@ -747,13 +747,24 @@ describe('panel with stubbed API replies', () => {
     await context.close();
   });
 
-  it('goes without live speed, and stops asking, where the agent has none', async () => {
-    const { page, context } = await open({ '/api/status': PAIRED, '/api/metrics': METRICS }, { clock: true, init: trackTraffic });
-    assert.equal(await settled(page), 1);
-    await quiet(page, 'a 404 ends the asks');
-    assert.equal(await isHidden(page, '#speedPanel'), true);
-    assert.equal(await isHidden(page, '#toast'), true, 'and says nothing about it');
-    await context.close();
+  it('asks no speed with the VPN off, nor again from an agent without it', async () => {
+    const cases = [
+      { name: 'VPN off', status: PAIRED, asked: 0 },
+      { name: 'the core starting', status: { ...PAIRED, enabled: true, core_state: 'starting' }, asked: 0 },
+      { name: 'no such endpoint', status: RUNNING, asked: 1 },
+    ];
+    for (const c of cases) {
+      const { page, context } = await open(
+        { '/api/status': c.status, '/api/metrics': METRICS, '/api/proxies': { group: 'G', now: '', proxies: [] } },
+        { clock: true, init: trackTraffic },
+      );
+      await page.waitForSelector('#dashView:not(.hidden)');
+      assert.equal(await settled(page), c.asked, c.name);
+      await quiet(page, `${c.name}: no more asks`);
+      assert.equal(await isHidden(page, '#speedPanel'), true, `${c.name}: no speed shown`);
+      assert.equal(await isHidden(page, '#toast'), true, `${c.name}: and nothing said about it`);
+      await context.close();
+    }
   });
 
   it('lists the health check in three states, each fix a button that calls its endpoint', async () => {
