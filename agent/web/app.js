@@ -27,6 +27,12 @@
   const LONGER_WORD = 15;
   const GIB = 1073741824;
   const MIB = 1048576;
+  const SPEED_MS = 1000; // the live speed's ask, while the home tab is in sight
+  const GRAPH_W = 59; // the speed graph's viewBox: one step per sample of the minute
+  const GRAPH_H = 40;
+  const SUB_WARN_SHARE = 0.1; // the subscription line warns under 10 % of the quota left
+  const SUB_WARN_MS = 3 * 86400000; // or under 3 days to its end
+  const OTA_CHECK_MS = 600000; // the mirror is asked again after this long
 
   const state = {
     paired: false,
@@ -59,7 +65,15 @@
     pinging: false,
     pingAnswered: null, // the names that answered the last latency test
     busyProxy: false,
+    otaCheckedAt: -Infinity, // the last answer of the update check
+    otaChecking: false,
+    healthReport: '', // the last health check's text for support
+    diagText: '', // the diagnostics as shown, for the copy button
   };
+
+  // The live speed: samples of the core's rate, asked once a second while
+  // the home tab is in sight; `gen` ends a loop that is no longer wanted.
+  const speed = { gen: 0, on: false, timer: null, seen: false, missing: false, up: 0, down: 0, samples: [] };
 
   const $ = (id) => document.getElementById(id);
 
@@ -78,6 +92,10 @@
   function num(v) {
     const n = Number(v);
     return Number.isFinite(n) ? n : 0;
+  }
+
+  function own(obj, key) {
+    return typeof key === 'string' && Object.prototype.hasOwnProperty.call(obj, key);
   }
 
   function errText(e) {
@@ -105,6 +123,7 @@
   // (5 s at most), the others may download and restart the core.
   function timeoutFor(path, method) {
     if (path === '/api/status') return 12000;
+    if (path === '/api/traffic') return 5000;
     if (path === '/api/activate' || path === '/api/ota/update') return 120000;
     if (path === '/api/subscription/update' || path === '/api/rules' || path === '/api/devices/policy') return 90000;
     return method === 'GET' ? 20000 : 30000;
@@ -323,6 +342,26 @@
     return (n / MIB).toFixed(1) + ' МБ';
   }
 
+  // Sizes in binary units as subscription servers count them (1 КБ = 1024 Б,
+  // 1 ГБ = 1024³ Б), with one decimal after a comma, none when whole.
+  const UNITS = ['Б', 'КБ', 'МБ', 'ГБ', 'ТБ'];
+  function formatSize(v) {
+    let n = Math.max(0, num(v));
+    let u = 0;
+    while (u < UNITS.length - 1 && Math.round(n * 10) / 10 >= 1024) {
+      n /= 1024;
+      u++;
+    }
+    return String(u === 0 ? Math.round(n) : Math.round(n * 10) / 10).replace('.', ',') + ' ' + UNITS[u];
+  }
+
+  // dd.mm.yyyy of Unix seconds, in the browser's own time zone.
+  function formatDate(unix) {
+    const d = new Date(unix * 1000);
+    const two = (x) => String(x).padStart(2, '0');
+    return two(d.getDate()) + '.' + two(d.getMonth() + 1) + '.' + d.getFullYear();
+  }
+
   function formatUptime(v) {
     const s = Math.floor(num(v));
     if (s <= 0) return '—';
@@ -532,14 +571,106 @@
     showAlert($('caWarning'), str(state.ca_warning));
     renderScreens();
     renderFooter();
+    syncSpeed();
     if (!page.loaded || !state.paired) return;
     renderCard();
+    renderSubInfo();
+    renderSpeed();
     renderModes();
     renderUpdated();
     renderOta();
     renderApplyNote();
     drawProxies();
     renderLastError();
+  }
+
+  // What the provider's header says is left: remaining = total - upload -
+  // download; no total (or 0) is unlimited, no expiry (or 0) no date.
+  function renderSubInfo() {
+    const info = state.sub_info;
+    const line = $('subLine');
+    line.classList.toggle('hidden', !info || typeof info !== 'object');
+    if (line.classList.contains('hidden')) return;
+    const size = (v) => Math.max(0, num(v));
+    const total = size(info.total);
+    const expire = size(info.expire);
+    let text = 'безлимит';
+    let warn = false;
+    if (total > 0) {
+      const left = Math.max(0, total - size(info.upload) - size(info.download));
+      text = 'Осталось ' + formatSize(left) + ' из ' + formatSize(total);
+      warn = left < total * SUB_WARN_SHARE;
+    }
+    if (expire > 0) {
+      text += ' · до ' + formatDate(expire);
+      warn = warn || expire * 1000 - Date.now() < SUB_WARN_MS;
+    }
+    $('subInfo').textContent = text;
+    line.classList.toggle('warn', warn);
+  }
+
+  function wantSpeed() {
+    const shown = state.activeNav === 'home' && document.visibilityState === 'visible';
+    const linked = page.loaded && !page.lost && !page.reboot;
+    const flowing = !!state.paired && !!state.enabled && coreRunning();
+    return linked && flowing && shown && !speed.missing;
+  }
+
+  // Starts or stops the speed's ask as the tab, the page's visibility and
+  // the core's state change: a core that does not run has no speed to tell.
+  function syncSpeed() {
+    const want = wantSpeed();
+    if (want === speed.on) return;
+    speed.on = want;
+    speed.gen++;
+    clearTimeout(speed.timer);
+    if (want) pollSpeed(speed.gen);
+  }
+
+  async function pollSpeed(gen) {
+    let r = null;
+    try {
+      r = await api('/api/traffic');
+    } catch (e) {
+      // An agent without live speed: the panel goes without it.
+      if (e.status === 404) speed.missing = true;
+    }
+    if (gen !== speed.gen) return;
+    if (speed.missing) {
+      renderSpeed();
+      syncSpeed();
+      return;
+    }
+    if (r) {
+      speed.seen = true;
+      speed.up = num(r.up);
+      speed.down = num(r.down);
+      speed.samples = Array.isArray(r.samples) ? r.samples.slice(-(GRAPH_W + 1)) : [];
+    }
+    renderSpeed();
+    speed.timer = setTimeout(() => pollSpeed(gen), SPEED_MS);
+  }
+
+  // A line of the last minute's samples, the newest at the right edge,
+  // scaled so that the highest rate of both lines reaches the top; a unit
+  // is kept clear at either edge, where the frame would hide the line.
+  function graphPath(values, top) {
+    if (values.length < 2) return '';
+    const x0 = GRAPH_W - (values.length - 1);
+    const y = (v) => (1 + (1 - v / top) * (GRAPH_H - 2)).toFixed(1);
+    return values.map((v, i) => (i ? 'L' : 'M') + (x0 + i) + ' ' + y(v)).join(' ');
+  }
+
+  function renderSpeed() {
+    $('speedPanel').classList.toggle('hidden', speed.missing || !speed.seen || !coreRunning());
+    const rate = (v) => formatSize(v) + '/с';
+    const s = speed.samples;
+    $('speedNow').textContent = s.length ? '↓ ' + rate(speed.down) + ' · ↑ ' + rate(speed.up) : '↓ — · ↑ —';
+    const down = s.map((x) => Math.max(0, num(x && x.down)));
+    const up = s.map((x) => Math.max(0, num(x && x.up)));
+    const top = Math.max(1, ...down, ...up);
+    $('speedDown').setAttribute('d', graphPath(down, top));
+    $('speedUp').setAttribute('d', graphPath(up, top));
   }
 
   // The router's recorded error, with the hint and the folded detail it
@@ -799,6 +930,7 @@
     }
     linkUp();
     delete state.ca_warning; // present only while the bundle is missing
+    delete state.sub_info; // present only while the provider sends it
     merge(reply);
     page.loaded = true;
     if (page.reboot && Date.now() >= page.reboot.until) {
@@ -961,7 +1093,185 @@
     if (ssid.value === '') ssid.value = str(w.ssid);
   }
 
+  // ---- the system tab: update check, health check, diagnostics ----
+
+  async function checkOta() {
+    if (page.otaChecking || Date.now() - page.otaCheckedAt < OTA_CHECK_MS) return;
+    page.otaChecking = true;
+    const box = $('otaCheck');
+    box.className = 'ota-check';
+    box.textContent = 'Проверяем обновления…';
+    let r = null;
+    let failure = null;
+    try {
+      r = await api('/api/system/ota/check');
+    } catch (e) {
+      failure = e;
+    }
+    page.otaChecking = false;
+    $('otaBtn').classList.toggle('offer', !!(r && r.available));
+    if (failure) {
+      // An agent without the check says nothing; a failed check says why.
+      box.className = failure.status === 404 ? 'ota-check hidden' : 'ota-check alert';
+      fillFeedback(box, fromError(failure));
+      return;
+    }
+    page.otaCheckedAt = Date.now();
+    box.textContent = r.available ? 'Доступна версия ' + str(r.version) : 'Установлена последняя версия';
+    if (r.available) box.dataset.kind = 'offer';
+    else delete box.dataset.kind;
+  }
+
+  const HEALTH_MARKS = { ok: 'В норме', warning: 'Внимание', fault: 'Сбой' };
+  const HEALTH_ACTIONS = {
+    restart_core: { label: 'Перезапустить ядро', run: restartCore },
+    refresh: { label: 'Обновить подписку', run: refreshSubscription },
+  };
+
+  async function runHealth() {
+    let r;
+    try {
+      r = await api('/api/healthcheck', 'POST');
+    } catch (e) {
+      notifyError(e);
+      return;
+    }
+    page.healthReport = str(r.report);
+    const list = $('healthList');
+    list.textContent = '';
+    for (const item of Array.isArray(r.items) ? r.items : []) {
+      const status = own(HEALTH_MARKS, item && item.status) ? item.status : 'warning';
+      const row = el('li', 'health-item');
+      row.dataset.status = status;
+      row.dataset.id = str(item && item.id);
+      row.appendChild(el('span', 'health-mark', HEALTH_MARKS[status]));
+      row.appendChild(el('span', 'health-text', str(item && item.text)));
+      const act = own(HEALTH_ACTIONS, item && item.action) ? HEALTH_ACTIONS[item.action] : null;
+      if (act) {
+        const b = el('button', 'btn-ghost health-action', act.label);
+        b.type = 'button';
+        b.addEventListener('click', () => act.run(b));
+        row.appendChild(b);
+      }
+      list.appendChild(row);
+    }
+    $('copyReportBtn').classList.toggle('hidden', !page.healthReport);
+    $('reportText').classList.add('hidden');
+  }
+
+  // The clipboard API where the browser offers it (HTTPS or this very
+  // machine), else what plain HTTP leaves: a selected textarea and
+  // execCommand('copy'). Resolves with whether either worked.
+  async function copyText(text) {
+    if (navigator.clipboard && window.isSecureContext) {
+      try {
+        await navigator.clipboard.writeText(text);
+        return true;
+      } catch (e) {
+        // refused: the old way may still work
+      }
+    }
+    const back = document.activeElement;
+    const area = el('textarea', 'copy-buffer');
+    area.value = text;
+    area.readOnly = true;
+    area.tabIndex = -1;
+    document.body.appendChild(area);
+    area.select();
+    let ok = false;
+    try {
+      ok = document.execCommand('copy');
+    } catch (e) {
+      ok = false;
+    }
+    area.remove();
+    if (back && back.focus) back.focus();
+    return ok;
+  }
+
+  // Copies `text`; where the browser lets no page copy, shows it in `box`
+  // selected, for the user to copy by hand.
+  async function copyOut(text, box, done) {
+    if (await copyText(text)) {
+      notify({ text: done, kind: 'ok' });
+      return;
+    }
+    if (box.classList.contains('hidden')) box.textContent = text;
+    box.classList.remove('hidden');
+    const range = document.createRange();
+    range.selectNodeContents(box);
+    getSelection().removeAllRanges();
+    getSelection().addRange(range);
+    notify({
+      text: 'Не удалось скопировать.',
+      hint: 'Браузер не дал доступа к буферу обмена: текст выделен ниже, скопируйте его вручную.',
+      kind: 'error',
+    });
+  }
+
+  function diagSummary(s) {
+    if (!s || typeof s !== 'object') return '';
+    const parts = [];
+    const core = [str(s.core), str(s.core_version)].filter(Boolean).join(' ');
+    if (core) parts.push('Ядро: ' + core);
+    if (s.platform) parts.push('Платформа: ' + str(s.platform));
+    if (num(s.uptime_s) > 0) parts.push('Агент работает: ' + formatUptime(s.uptime_s));
+    if (s.version) parts.push('Версия: ' + str(s.version));
+    return parts.join(' · ');
+  }
+
+  // The newest line first, at the top where the box is scrolled to.
+  async function showDiagnostics() {
+    let r;
+    try {
+      r = await api('/api/diagnostics');
+    } catch (e) {
+      notifyError(e);
+      return;
+    }
+    const logs = Array.isArray(r.logs) ? r.logs.map(str).reverse() : [];
+    const summary = diagSummary(r.summary);
+    const line = $('diagSummary');
+    line.textContent = summary;
+    line.classList.toggle('hidden', !summary);
+    const box = $('diagLogs');
+    box.textContent = logs.length ? logs.join('\n') : 'Логи пусты.';
+    page.diagText = [summary].concat(logs).filter(Boolean).join('\n');
+    $('diagPanel').classList.remove('hidden');
+    box.scrollTop = 0;
+  }
+
   // ---- actions ----
+
+  async function refreshSubscription(btn) {
+    await busy(btn, async () => {
+      let r;
+      try {
+        r = await api('/api/subscription/update', 'POST');
+      } catch (e) {
+        await refreshStatus();
+        notifyError(e);
+        return;
+      }
+      await refreshStatus();
+      notify({ text: r.unchanged ? 'Подписка проверена: изменений нет.' : 'Подписка обновлена.', kind: 'ok' });
+      settleCore();
+    }, 'Обновляем...', 'Обновить подписку');
+  }
+
+  async function restartCore(btn) {
+    await busy(btn, async () => {
+      try {
+        await api('/api/core/restart', 'POST');
+      } catch (e) {
+        notifyError(e);
+        return;
+      }
+      notify({ text: 'Ядро перезапускается.', kind: 'ok' });
+      await refreshStatus();
+      settleCore();
+    }, 'Перезапускаем…', 'Перезапустить ядро');
+  }
 
   // A server or mode change makes the last IP check old news.
   function clearIp() {
@@ -1117,7 +1427,11 @@
     }
     if (nav === 'devices') loadDevices();
     else if (nav === 'rules') loadRules();
-    else if (nav === 'system') loadWifi();
+    else if (nav === 'system') {
+      loadWifi();
+      checkOta();
+    }
+    syncSpeed();
   }
 
   // ---- pairing ----
@@ -1282,20 +1596,8 @@
         strip.classList.remove('hidden');
       }));
 
-    on('refreshSubBtn', 'click', () =>
-      busy($('refreshSubBtn'), async () => {
-        let r;
-        try {
-          r = await api('/api/subscription/update', 'POST');
-        } catch (e) {
-          await refreshStatus();
-          notifyError(e);
-          return;
-        }
-        await refreshStatus();
-        notify({ text: r.unchanged ? 'Подписка проверена: изменений нет.' : 'Подписка обновлена.', kind: 'ok' });
-        settleCore();
-      }, 'Обновляем...', 'Обновить подписку'));
+    on('refreshSubBtn', 'click', () => refreshSubscription($('refreshSubBtn')));
+    document.addEventListener('visibilitychange', syncSpeed);
 
     on('refreshDevicesBtn', 'click', () => loadDevices());
     on('adblockToggleBtn', 'click', () =>
@@ -1384,6 +1686,7 @@
       await busy($('otaBtn'), async () => {
         try {
           const r = await api('/api/ota/update', 'POST');
+          page.otaCheckedAt = -Infinity;
           notify({ text: str(r.message) || 'Обновление установлено, перезапуск...', kind: r.updated ? 'ok' : 'info' });
         } catch (e) {
           notifyError(e);
@@ -1408,18 +1711,10 @@
       });
     });
 
-    on('diagBtn', 'click', async () => {
-      let r;
-      try {
-        r = await api('/api/diagnostics');
-      } catch (e) {
-        notifyError(e);
-        return;
-      }
-      const logs = Array.isArray(r.logs) ? r.logs.map(str) : [];
-      $('diagLogs').textContent = logs.length ? logs.join('\n') : 'Логи пусты.';
-      $('diagPanel').classList.remove('hidden');
-    });
+    on('diagBtn', 'click', showDiagnostics);
+    on('copyLogsBtn', 'click', () => copyOut(page.diagText || 'Логи пусты.', $('diagLogs'), 'Логи скопированы.'));
+    on('healthBtn', 'click', () => busy($('healthBtn'), runHealth, 'Проверяем…', 'Проверить'));
+    on('copyReportBtn', 'click', () => copyOut(page.healthReport, $('reportText'), 'Отчёт скопирован.'));
 
     on('closeDiagBtn', 'click', () => $('diagPanel').classList.add('hidden'));
 

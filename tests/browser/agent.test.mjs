@@ -401,7 +401,8 @@ describe('panel on an OpenWrt agent', () => {
     const r = await clickFor(page, '#diagBtn', '/api/diagnostics', 'GET');
     assert.equal(await isHidden(page, '#diagPanel'), false);
     const logs = Array.isArray(r.reply.logs) ? r.reply.logs : [];
-    assert.equal(await page.locator('#diagLogs').textContent(), logs.length ? logs.join('\n') : 'Логи пусты.');
+    // Newest first.
+    assert.equal(await page.locator('#diagLogs').textContent(), logs.length ? [...logs].reverse().join('\n') : 'Логи пусты.');
     await page.click('#closeDiagBtn');
     assert.equal(await isHidden(page, '#diagPanel'), true);
   });

@@ -314,8 +314,10 @@ export const CSP = "default-src 'self'; frame-ancestors 'none'";
 //   timezoneId, viewport   as for browser.newContext
 //   csp        serve the panel files with the frame's Content-Security-Policy
 //              header, and record every policy violation in the page
-export async function openStubbed(browser, agent, replies, { clock = false, timezoneId, viewport, csp = false } = {}) {
+//   init       a script run in the page before the panel's own (context.addInitScript)
+export async function openStubbed(browser, agent, replies, { clock = false, timezoneId, viewport, csp = false, init } = {}) {
   const context = await browser.newContext({ baseURL: agent.url, timezoneId, viewport });
+  if (init) await context.addInitScript(init);
   if (clock) {
     await context.clock.install({ time: new Date('2025-03-01T10:00:00Z') });
     await context.clock.pauseAt(new Date('2025-03-01T10:00:01Z'));

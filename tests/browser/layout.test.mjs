@@ -143,6 +143,7 @@ describe('panel layout, focus and policy', () => {
       replies: CROWDED,
       show: async (page) => {
         await page.waitForSelector('#proxyList .proxy-item');
+        await page.waitForSelector('#speedPanel:not(.hidden)');
         await page.click('#ipBtn');
         await page.waitForSelector('#ipResult:not(.hidden)');
       },
@@ -168,6 +169,8 @@ describe('panel layout, focus and policy', () => {
       replies: CROWDED,
       show: async (page) => {
         await page.click('.nav-tab[data-nav="system"]');
+        await page.click('#healthBtn');
+        await page.waitForSelector('#healthList .health-action');
         await page.click('#diagBtn');
         await page.waitForSelector('#diagPanel:not(.hidden)');
         await eventually(async () => assert.notEqual(await page.inputValue('#wifiSsid'), ''));

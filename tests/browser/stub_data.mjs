@@ -43,6 +43,8 @@ export const CROWDED = {
     active_proxy: LONG_SERVER,
     delay_ms: 1234,
     sub_updated_at: '2025-03-01T09:58:00Z',
+    // Nearly used up: the line in its warning colour.
+    sub_info: { upload: 987654321098, download: 123456789012, total: 1152921504606, expire: 1740823201 },
     last_error: 'обновление подписки: HTTP 404 от https://direct.kelvanor.invalid:8443/s/AbCdEfGhIjKlMnOpQrStUvWxYz0123456789/router',
   },
   '/api/metrics': {
@@ -80,7 +82,27 @@ export const CROWDED = {
   },
   '/api/wifi': { ssid: 'KELVANOR-Дом-5G', password: '', editable: true },
   '/api/ipcheck': { ok: true, ip: '2001:db8:85a3::8a2e:370:7334', country: 'Нидерланды', city: 'Амстердам', isp: 'KELVANOR Demo Net B.V.' },
+  '/api/traffic': {
+    ok: true,
+    up: 123456789,
+    down: 987654321,
+    samples: Array.from({ length: 60 }, (_, i) => ({
+      up: Math.round(6e7 + 5e7 * Math.cos(i / 4)),
+      down: Math.round(5e8 + 4.8e8 * Math.sin(i / 5)),
+    })),
+  },
+  '/api/healthcheck': {
+    ok: true,
+    items: [
+      { id: 'internet', status: 'ok', text: 'Роутер выходит в интернет напрямую: имя сервера KELVANOR находится, соединение устанавливается.' },
+      { id: 'core', status: 'fault', text: 'Ядро mihomo не запущено: последний запуск завершился с кодом 1.', action: 'restart_core' },
+      { id: 'subscription', status: 'warning', text: 'Подписка не обновлялась 9 дней, трафика осталось меньше 10 %.', action: 'refresh' },
+    ],
+    report: 'internet: ok\ncore: fault\nsubscription: warning',
+  },
+  '/api/system/ota/check': { ok: true, current: '2.5.0', version: '2.6.0-beta.1+build.20250301', available: true },
   '/api/diagnostics': {
+    summary: { core: 'mihomo', core_version: 'Mihomo Meta v1.19.2 linux arm64 with go1.23.4', platform: 'openwrt', uptime_s: 8640000, version: '2.5.0' },
     logs: [
       '[10:00:00] time="2025-03-01T10:00:00Z" level=warning msg="[TCP] dial 🚀 KELVANOR VPN (match RuleSet/ru) 192.168.1.20:51234 --> very-long-subdomain-name.regional-cdn.example-company.co.uk:443 error: dial tcp 203.0.113.7:443: i/o timeout"',
     ],

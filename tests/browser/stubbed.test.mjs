@@ -16,6 +16,7 @@ import {
   screenshot,
   reportIfFailed,
   toastSays,
+  feedback,
 } from './harness.mjs';
 import { PAIRED, UNPAIRED, METRICS } from './stub_data.mjs';
 
@@ -607,6 +608,329 @@ describe('panel with stubbed API replies', () => {
     assert.equal(await text(page, '#wifiSaveBtn'), 'Wi-Fi применён', 'the first save\'s timer no longer fires');
     await page.clock.runFor(1);
     assert.equal(await text(page, '#wifiSaveBtn'), 'Сохранить Wi-Fi');
+    await context.close();
+  });
+
+  // ---- the subscription's balance, live speed, health check, update check, diagnostics ----
+
+  it('tells what is left of the subscription from its header', async () => {
+    const GIB = 1024 ** 3;
+    const now = Date.parse('2025-03-01T10:00:01Z'); // the fake clock's start
+    const hours = (h) => Math.floor((now + h * 3600000) / 1000);
+    // 01:30 of the 15th in Moscow is still the 14th in UTC: the date is the browser's own.
+    const jan15 = Date.UTC(2027, 0, 14, 22, 30) / 1000;
+    const rows = [
+      { name: 'complete', info: { upload: 10 * GIB, download: Math.round(52.8 * GIB), total: 100 * GIB, expire: jan15 },
+        want: 'Осталось 37,2 ГБ из 100 ГБ · до 15.01.2027', warn: false },
+      { name: 'absent', info: undefined, want: null },
+      { name: 'partial: no upload, no expiry', info: { download: 512 * 1024 ** 2, total: 10 * GIB }, want: 'Осталось 9,5 ГБ из 10 ГБ', warn: false },
+      { name: 'null', info: null, want: null },
+      { name: 'unlimited with a date', info: { total: 0, expire: jan15 }, want: 'безлимит · до 15.01.2027', warn: false },
+      { name: 'no total, no date', info: { upload: 5, expire: 0 }, want: 'безлимит', warn: false },
+      { name: 'exactly 10 % left', info: { download: 90 * GIB, total: 100 * GIB }, want: 'Осталось 10 ГБ из 100 ГБ', warn: false },
+      { name: 'under 10 % left', info: { upload: GIB / 2, download: 90 * GIB, total: 100 * GIB }, want: 'Осталось 9,5 ГБ из 100 ГБ', warn: true },
+      { name: 'four days to go', info: { expire: hours(96) }, want: 'безлимит · до 05.03.2025', warn: false },
+      { name: 'under three days to go', info: { total: 100 * GIB, expire: hours(71) }, want: 'Осталось 100 ГБ из 100 ГБ · до 04.03.2025', warn: true },
+      { name: 'used more than the quota', info: { download: 2 * GIB, total: GIB }, want: 'Осталось 0 Б из 1 ГБ', warn: true },
+      { name: 'small units', info: { upload: 2 * 1024 ** 4 - 300 * 1024 ** 2, total: 2 * 1024 ** 4 }, want: 'Осталось 300 МБ из 2 ТБ', warn: true },
+      { name: 'rounding up to the next unit', info: { total: 1024 ** 2 - 1 }, want: 'Осталось 1 МБ из 1 МБ', warn: false },
+      { name: 'garbage', info: { upload: 'много', total: -5, expire: 'завтра' }, want: 'безлимит', warn: false },
+    ];
+    let row = rows[0];
+    const { page, context } = await open(
+      {
+        '/api/status': () => (row.info === undefined ? PAIRED : { ...PAIRED, sub_info: row.info }),
+        '/api/metrics': METRICS,
+      },
+      { clock: true, timezoneId: 'Europe/Moscow' },
+    );
+    for (let i = 0; i < rows.length; i++) {
+      row = rows[i];
+      // A row passes only on a fresh render: it differs from the one before.
+      if (i > 0) assert.notEqual(`${row.want}`, `${rows[i - 1].want}`, 'neighbouring rows differ');
+      if (i > 0) await page.clock.runFor(15000);
+      await eventually(async () => {
+        assert.equal(await isHidden(page, '#subLine'), row.want === null, `${row.name}: shown`);
+        if (row.want === null) return;
+        assert.equal(await text(page, '#subInfo'), row.want, row.name);
+        assert.equal(await hasClass(page, '#subLine', 'warn'), row.warn, `${row.name}: warning colour`);
+      });
+    }
+    await context.close();
+  });
+
+  // Counts the page's asks for the live speed and their answers as the page
+  // has read them: once both are equal, the panel has acted on the last one.
+  const trackTraffic = () => {
+    const seen = { asked: 0, answered: 0 };
+    window.__traffic = seen;
+    const real = window.fetch;
+    window.fetch = async (...args) => {
+      const mine = String(args[0]).startsWith('/api/traffic');
+      if (mine) seen.asked++;
+      const res = await real(...args);
+      if (mine) {
+        const json = res.json.bind(res);
+        res.json = async () => {
+          try {
+            return await json();
+          } finally {
+            seen.answered++;
+          }
+        };
+      }
+      return res;
+    };
+  };
+  const traffic = (page) => page.evaluate(() => ({ ...window.__traffic }));
+  const settled = (page) =>
+    eventually(async () => {
+      const t = await traffic(page);
+      assert.equal(t.answered, t.asked, 'no ask in flight');
+      return t.asked;
+    });
+  // The fake clock runs 5 s: no ask goes out.
+  const quiet = async (page, why) => {
+    const before = await settled(page);
+    await page.clock.runFor(5000);
+    assert.equal(await settled(page), before, why);
+  };
+  // Asks go out again, one at once and more each second.
+  const resumes = async (page, why) => {
+    const before = (await traffic(page)).asked;
+    await eventually(async () => {
+      await page.clock.runFor(100);
+      assert.ok((await traffic(page)).asked >= before + 2, why);
+    });
+  };
+  const hide = (page, state) =>
+    page.evaluate((s) => {
+      Object.defineProperty(document, 'visibilityState', { value: s, configurable: true });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, state);
+
+  it('draws the live speed each second while the home tab is in sight, and asks nothing otherwise', async () => {
+    const replies = [
+      { ok: true, up: 200, down: 3000, samples: [{ up: 100, down: 1000 }, { up: 200, down: 3000 }] },
+      { ok: true, up: 1536, down: 1048576, samples: [{ up: 100, down: 1000 }, { up: 200, down: 3000 }, { up: 1536, down: 1048576 }] },
+    ];
+    const { page, context } = await open(
+      {
+        '/api/status': { ...RUNNING, active_proxy: 'A' },
+        '/api/metrics': METRICS,
+        '/api/proxies': { group: 'G', now: 'A', proxies: [{ name: 'A', delay_ms: 10 }] },
+        '/api/traffic': (_, n) => replies[Math.min(n, 1)],
+      },
+      { clock: true, init: trackTraffic },
+    );
+    const graph = () => page.evaluate(() => ['speedDown', 'speedUp'].map((id) => document.getElementById(id).getAttribute('d')));
+    await eventually(async () => assert.equal(await text(page, '#speedNow'), '↓ 2,9 КБ/с · ↑ 200 Б/с'));
+    assert.equal(await isHidden(page, '#speedPanel'), false);
+    // Newest at the right edge, the highest rate at the top.
+    assert.deepEqual(await graph(), ['M58 26.3 L59 1.0', 'M58 37.7 L59 36.5']);
+    assert.equal(await settled(page), 1);
+
+    await page.clock.runFor(1000);
+    await eventually(async () => assert.equal(await text(page, '#speedNow'), '↓ 1 МБ/с · ↑ 1,5 КБ/с'));
+    const moved = await graph();
+    assert.match(moved[0], /^M57 [\d.]+ L58 [\d.]+ L59 1\.0$/, 'the line moves left by one step');
+    assert.equal(await settled(page), 2);
+
+    await hide(page, 'hidden');
+    await quiet(page, 'no asks while the page is hidden');
+    await hide(page, 'visible');
+    await resumes(page, 'asks again once the page is visible');
+    await page.click('.nav-tab[data-nav="devices"]');
+    await quiet(page, 'no asks on another tab');
+    await page.click('.nav-tab[data-nav="home"]');
+    await resumes(page, 'asks again back on the home tab');
+    await context.close();
+  });
+
+  it('asks no speed with the VPN off, nor again from an agent without it', async () => {
+    const cases = [
+      { name: 'VPN off', status: PAIRED, asked: 0 },
+      { name: 'the core starting', status: { ...PAIRED, enabled: true, core_state: 'starting' }, asked: 0 },
+      { name: 'no such endpoint', status: RUNNING, asked: 1 },
+    ];
+    for (const c of cases) {
+      const { page, context } = await open(
+        { '/api/status': c.status, '/api/metrics': METRICS, '/api/proxies': { group: 'G', now: '', proxies: [] } },
+        { clock: true, init: trackTraffic },
+      );
+      await page.waitForSelector('#dashView:not(.hidden)');
+      assert.equal(await settled(page), c.asked, c.name);
+      await quiet(page, `${c.name}: no more asks`);
+      assert.equal(await isHidden(page, '#speedPanel'), true, `${c.name}: no speed shown`);
+      assert.equal(await isHidden(page, '#toast'), true, `${c.name}: and nothing said about it`);
+      await context.close();
+    }
+  });
+
+  it('lists the health check in three states, each fix a button that calls its endpoint', async () => {
+    let restart = 0;
+    const { page, context, count } = await open({
+      '/api/status': RUNNING,
+      '/api/metrics': METRICS,
+      '/api/healthcheck': {
+        ok: true,
+        items: [
+          { id: 'internet', status: 'ok', text: 'Интернет напрямую работает.' },
+          { id: 'core', status: 'fault', text: 'Ядро не запущено.', action: 'restart_core' },
+          { id: 'subscription', status: 'warning', text: 'Подписка устарела.', action: 'refresh' },
+          { id: 'clock', status: 'ok', text: 'Часы идут верно.', action: 'toString' },
+        ],
+        report: 'r',
+      },
+      '/api/core/restart': () =>
+        restart++ === 0
+          ? { ok: true }
+          : { status: 409, body: { error: 'VPN выключен: ядро не перезапускается', hint: 'Сначала включите VPN.' } },
+      '/api/subscription/update': { ok: true, unchanged: false },
+    });
+    await page.click('.nav-tab[data-nav="system"]');
+    assert.equal(await isHidden(page, '#copyReportBtn'), true, 'no report before a check');
+    await page.click('#healthBtn');
+    await eventually(() => assert.equal(count('/api/healthcheck', 'POST'), 1));
+    const rows = page.locator('#healthList .health-item');
+    await eventually(async () => assert.equal(await rows.count(), 4));
+    const got = await rows.evaluateAll((els) =>
+      els.map((e) => [e.dataset.status, e.querySelector('.health-mark').textContent, e.querySelector('.health-text').textContent,
+        [...e.querySelectorAll('button')].map((b) => b.textContent).join()]));
+    assert.deepEqual(got, [
+      ['ok', 'В норме', 'Интернет напрямую работает.', ''],
+      ['fault', 'Сбой', 'Ядро не запущено.', 'Перезапустить ядро'],
+      ['warning', 'Внимание', 'Подписка устарела.', 'Обновить подписку'],
+      ['ok', 'В норме', 'Часы идут верно.', ''],
+    ]);
+    assert.equal(await isHidden(page, '#copyReportBtn'), false);
+
+    await page.click('#healthList button:text("Перезапустить ядро")');
+    await toastSays(page, 'Ядро перезапускается.');
+    assert.equal(count('/api/core/restart', 'POST'), 1);
+    assert.equal(count('/api/subscription/update'), 0);
+    await page.click('#healthList button:text("Перезапустить ядро")');
+    const refused = await toastSays(page, 'VPN выключен: ядро не перезапускается');
+    assert.equal(refused.hint, 'Сначала включите VPN.');
+
+    await page.click('#healthList button:text("Обновить подписку")');
+    await toastSays(page, 'Подписка обновлена.');
+    assert.equal(count('/api/subscription/update', 'POST'), 1);
+    assert.equal(count('/api/core/restart'), 2);
+    await context.close();
+  });
+
+  it('copies the report through the clipboard, through execCommand on plain HTTP, or shows it to copy by hand', async () => {
+    const report = 'KELVANOR health\ncore: fault\nsubscription token: ***';
+    const cases = [
+      { name: 'clipboard API', clipboard: true, toast: 'Отчёт скопирован.' },
+      {
+        name: 'execCommand',
+        init: () => {
+          Object.defineProperty(Navigator.prototype, 'clipboard', { get: () => undefined, configurable: true });
+          document.addEventListener('copy', (e) => {
+            const t = e.target;
+            window.__copied = t.value.slice(t.selectionStart, t.selectionEnd);
+          });
+        },
+        copied: report,
+        toast: 'Отчёт скопирован.',
+      },
+      {
+        name: 'neither',
+        init: () => {
+          Object.defineProperty(Navigator.prototype, 'clipboard', { get: () => undefined, configurable: true });
+          document.execCommand = () => false;
+        },
+        toast: 'Не удалось скопировать.',
+        shown: true,
+      },
+    ];
+    for (const c of cases) {
+      const { page, context } = await open(
+        { '/api/status': RUNNING, '/api/metrics': METRICS, '/api/healthcheck': { ok: true, items: [], report } },
+        { init: c.init },
+      );
+      if (c.clipboard) await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+      await page.click('.nav-tab[data-nav="system"]');
+      await page.click('#healthBtn');
+      await page.waitForSelector('#copyReportBtn:not(.hidden)');
+      await page.click('#copyReportBtn');
+      await toastSays(page, c.toast);
+      if (c.clipboard) assert.equal(await page.evaluate(() => navigator.clipboard.readText()), report, c.name);
+      if (c.copied) assert.equal(await page.evaluate(() => window.__copied), c.copied, c.name);
+      assert.equal(await isHidden(page, '#reportText'), !c.shown, `${c.name}: the report on screen`);
+      if (c.shown) {
+        assert.equal(await page.locator('#reportText').textContent(), report);
+        assert.equal(await page.evaluate(() => getSelection().toString()), report, 'and selected');
+      }
+      assert.equal(await page.locator('.copy-buffer').count(), 0, `${c.name}: the copy's textarea is gone`);
+      await context.close();
+    }
+  });
+
+  it('checks for an update on opening the system tab', async () => {
+    const cases = [
+      { name: 'on offer', reply: { ok: true, current: '2.5.0', version: '2.6.0', available: true }, want: 'Доступна версия 2.6.0', offer: true, again: 1 },
+      { name: 'up to date', reply: { ok: true, current: '2.6.0', version: '2.6.0', available: false }, want: 'Установлена последняя версия', offer: false, again: 1 },
+      {
+        name: 'failed',
+        reply: { status: 502, body: { error: 'подпись списка версий не сходится', hint: 'Попробуйте позже: зеркало могло обновиться не до конца.' } },
+        want: 'подпись списка версий не сходится',
+        hint: 'Попробуйте позже: зеркало могло обновиться не до конца.',
+        offer: false,
+        again: 2, // a failed check is asked again on the next opening
+      },
+    ];
+    for (const c of cases) {
+      const { page, context, count } = await open({ '/api/status': PAIRED, '/api/metrics': METRICS, '/api/system/ota/check': c.reply });
+      assert.equal(count('/api/system/ota/check'), 0, 'not asked before the tab opens');
+      await page.click('.nav-tab[data-nav="system"]');
+      await eventually(async () => {
+        const f = await feedback(page, '#otaCheck');
+        assert.equal(c.hint ? f.main : await text(page, '#otaCheck'), c.want, c.name);
+        assert.equal(f.hint, c.hint || '', `${c.name}: hint`);
+      });
+      assert.equal(await hasClass(page, '#otaCheck', 'alert'), !!c.hint, `${c.name}: shown as an error`);
+      assert.equal(await hasClass(page, '#otaBtn', 'offer'), c.offer, `${c.name}: the update button stands out`);
+      assert.equal(await text(page, '#otaBtn'), 'Обновить OS (OTA)');
+      await page.click('.nav-tab[data-nav="home"]');
+      await page.click('.nav-tab[data-nav="system"]');
+      await eventually(() => assert.equal(count('/api/system/ota/check'), c.again, `${c.name}: asked again`));
+      await context.close();
+    }
+  });
+
+  it('shows diagnostics newest first under a summary, scrolled to the newest, and copies them', async () => {
+    const logs = Array.from({ length: 40 }, (_, i) => `[10:00:${String(i).padStart(2, '0')}] line ${i + 1}`);
+    const summary = 'Ядро: mihomo v1.19.2 · Платформа: openwrt · Агент работает: 1д 1ч · Версия: 2.5.0';
+    const { page, context } = await open({
+      '/api/status': PAIRED,
+      '/api/metrics': METRICS,
+      '/api/diagnostics': (_, n) => ({
+        logs: n === 0 ? logs : [...logs, 'newer'],
+        summary: n === 0 ? { core: 'mihomo', core_version: 'v1.19.2', platform: 'openwrt', uptime_s: 90000, version: '2.5.0' } : {},
+      }),
+    });
+    await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+    await page.click('.nav-tab[data-nav="system"]');
+    await page.click('#diagBtn');
+    await page.waitForSelector('#diagPanel:not(.hidden)');
+    const newestFirst = [...logs].reverse();
+    await eventually(async () => assert.equal(await page.locator('#diagLogs').textContent(), newestFirst.join('\n')));
+    assert.equal(await text(page, '#diagSummary'), summary);
+    await page.click('#copyLogsBtn');
+    await toastSays(page, 'Логи скопированы.');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), [summary, ...newestFirst].join('\n'));
+
+    // Scrolled away, then opened again: the box is back at its newest line.
+    const box = page.locator('#diagLogs');
+    await box.evaluate((el) => (el.scrollTop = el.scrollHeight));
+    assert.ok((await box.evaluate((el) => el.scrollTop)) > 0, 'the log box scrolls');
+    await page.click('#diagBtn');
+    await eventually(async () => assert.match(await box.textContent(), /^newer\n\[10:00:39\] line 40\n/));
+    assert.equal(await box.evaluate((el) => el.scrollTop), 0);
+    assert.equal(await isHidden(page, '#diagSummary'), true, 'an empty summary is no line');
     await context.close();
   });
 });

@@ -85,6 +85,8 @@ describe('panel for the thumb, the eye and the screen reader', () => {
       replies: NOT_APPLIED,
       show: async (page) => {
         await page.waitForSelector('#proxyList .proxy-item');
+        await page.waitForSelector('#subLine.warn');
+        await page.waitForSelector('#speedPanel:not(.hidden)');
         await page.click('#ipBtn');
         await page.waitForSelector('#ipResult:not(.hidden)');
         await page.click('#dashError summary');
@@ -130,6 +132,9 @@ describe('panel for the thumb, the eye and the screen reader', () => {
       show: async (page) => {
         page.on('dialog', (d) => d.accept());
         await page.click('.nav-tab[data-nav="system"]');
+        await page.click('#healthBtn');
+        await page.waitForSelector('#healthList .health-action');
+        await page.waitForSelector('#otaCheck[data-kind="offer"]');
         await page.click('#diagBtn');
         await page.waitForSelector('#diagPanel:not(.hidden)');
         await page.click('#otaBtn');
@@ -633,7 +638,10 @@ describe('panel for the thumb, the eye and the screen reader', () => {
       );
       await page.goto(agent.url);
       await page.waitForSelector('#dashView:not(.hidden)');
+      // Without the colour's transition the hover look is there at once, not
+      // somewhere on its way when it is read.
       const tab = page.locator('.nav-tab[data-nav="devices"]');
+      await tab.evaluate((el) => (el.style.transition = 'none'));
       const before = await tab.evaluate((el) => getComputedStyle(el).color);
       await tab.hover();
       const after = await tab.evaluate((el) => getComputedStyle(el).color);
