@@ -273,6 +273,13 @@ first=$(agent_pid)
 kill -KILL "$first"
 wait_for 10 started 2 || problem "no new start after the agent was killed"
 wait_for 5 test -n "$(agent_pid)" -a "$(agent_pid)" != "$first" || problem "the pid file does not name the new agent"
+# A keeper killed on its own leaves its agent: the next start ends that one
+# and runs one agent under a new keeper.
+kill -KILL "$(keeper_pid)"
+orphan=$(agent_pid)
+in_root "$S99 start" | grep -q done || problem "start after the keeper's death did not start"
+alive "$orphan" && problem "the agent left by the dead keeper still runs"
+[ "$(programs | wc -l)" = 1 ] || problem "not one agent runs: $(programs)"
 in_root "$S99 stop" >/dev/null
 end
 
