@@ -4,8 +4,10 @@
 #
 #   dist/router-bin/kelvanor-router-linux-{arm64,arm,mipsle,amd64}
 #   dist/router-bin/SHA256SUMS       (sha256sum's text format, after the
-#                                     lines "# version X.Y.Z" and
-#                                     "# date YYYY-MM-DDTHH:MM:SSZ")
+#                                     lines "# version X.Y.Z",
+#                                     "# date YYYY-MM-DDTHH:MM:SSZ" and
+#                                     "# expires YYYY-MM-DD": the routers
+#                                     refuse the list after that day)
 #   dist/router-bin/SHA256SUMS.sig   (the list's signature, KV_SIGNING_KEY)
 #
 # and the same programs as Entware packages, one per Entware target they
@@ -20,6 +22,9 @@
 # no shared library, at most 3.5 MiB.
 #
 # Usage: scripts/release.sh [ARCH...]     (default: arm64 arm mipsle amd64)
+#        scripts/release.sh --resign      a new expiry day for the list of an
+#                                         earlier run (KV_RELEASE_DIST), signed
+#                                         again; nothing else of it changes
 # Environment:
 #   KV_SIGNING_KEY     PEM private key (ECDSA P-256) that signs SHA256SUMS;
 #                      its public half is compiled into the programs, which
@@ -31,10 +36,37 @@
 #   KV_RELEASE_TAG     build folders build-static/<tag>-<arch> (default release)
 #   KV_RELEASE_SETTINGS  extra CMake settings, e.g. the hosts of a test build
 #                      ("-DKV_MIRROR_HOST=... -DKV_MIRROR_PORT=...")
+#   KV_LIST_DAYS       how many days the list is valid from today (default 60)
 #   JOBS               parallel jobs (default nproc)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+
+say() { echo "release: $*" >&2; }
+die() { echo "release: $*" >&2; exit 1; }
+
+list_days=${KV_LIST_DAYS:-60}
+case "$list_days" in '' | *[!0-9]*) die "KV_LIST_DAYS: a number of days, not '$list_days'" ;; esac
+expires=$(date -u -d "+$list_days days" +%Y-%m-%d)
+
+# --resign: the list keeps its hashes, version and date; its expiry line is
+# replaced and the list signed again (written beside, then renamed over).
+if [ "${1:-}" = --resign ]; then
+  dist=$(realpath -m "${KV_RELEASE_DIST:-dist}")/router-bin
+  [ -n "${KV_SIGNING_KEY:-}" ] && [ -r "$KV_SIGNING_KEY" ] || die "--resign needs KV_SIGNING_KEY"
+  [ -f "$dist/SHA256SUMS" ] || die "no $dist/SHA256SUMS to sign again"
+  grep -q '^# expires ' "$dist/SHA256SUMS" || die "$dist/SHA256SUMS has no expiry line"
+  sed "s/^# expires .*/# expires $expires/" "$dist/SHA256SUMS" >"$dist/SHA256SUMS.new"
+  openssl pkey -in "$KV_SIGNING_KEY" -pubout -out "$dist/SHA256SUMS.pub.new"
+  openssl dgst -sha256 -sign "$KV_SIGNING_KEY" -out "$dist/SHA256SUMS.sig.new" "$dist/SHA256SUMS.new"
+  openssl dgst -sha256 -verify "$dist/SHA256SUMS.pub.new" -signature "$dist/SHA256SUMS.sig.new" \
+    "$dist/SHA256SUMS.new" >/dev/null || die "the new signature does not verify"
+  rm -f "$dist/SHA256SUMS.pub.new"
+  mv -f "$dist/SHA256SUMS.new" "$dist/SHA256SUMS"
+  mv -f "$dist/SHA256SUMS.sig.new" "$dist/SHA256SUMS.sig"
+  say "SHA256SUMS valid through $expires, signed again (SHA256SUMS.sig)"
+  exit 0
+fi
 
 archs=("$@")
 [ ${#archs[@]} -eq 0 ] && archs=(arm64 arm mipsle amd64)
@@ -48,9 +80,6 @@ dist=$(realpath -m "${KV_RELEASE_DIST:-dist}")/router-bin
 tag=${KV_RELEASE_TAG:-release}
 read -r -a settings <<<"${KV_RELEASE_SETTINGS:-}"
 max_size=$((7 * 512 * 1024))  # 3.5 MiB
-
-say() { echo "release: $*" >&2; }
-die() { echo "release: $*" >&2; exit 1; }
 
 # The signing key: ECDSA P-256 only (what the agent verifies).
 if [ -z "${KV_SIGNING_KEY:-}" ] && [ "${KV_UNSIGNED:-}" != 1 ]; then
@@ -115,8 +144,9 @@ for arch in "${archs[@]}"; do
   say "$arch: $out, $size bytes, static, stripped ($(($(date +%s) - start)) s)"
 done
 
-# The release's version and date, signed with the hashes: the date is the
-# programs' own build date (the source's commit time, as CMake takes it).
+# The release's version, date and expiry day, signed with the hashes: the
+# date is the programs' own build date (the source's commit time, as CMake
+# takes it); the list is valid for KV_LIST_DAYS days from today.
 version=$(sed -n 's/^project(kelvanor-router VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 epoch=$(git -C "$root" log -1 --format=%ct 2>/dev/null || true)
 case "$epoch" in '' | *[!0-9]*) epoch=${SOURCE_DATE_EPOCH:-$(date +%s)} ;; esac
@@ -124,6 +154,7 @@ case "$epoch" in '' | *[!0-9]*) epoch=${SOURCE_DATE_EPOCH:-$(date +%s)} ;; esac
 {
   echo "# version $version"
   echo "# date $(date -u -d "@$epoch" +%Y-%m-%dT%H:%M:%SZ)"
+  echo "# expires $expires"
   (cd "$dist" && sha256sum kelvanor-router-linux-*)
 } >"$dist/SHA256SUMS"
 # Entware packages: the architecture names are those each target's opkg

@@ -93,6 +93,14 @@ ParsedOptions parseOptions(const std::vector<std::string>& args, const Options& 
       out.options.*(spec->field) = value;
     }
   }
+  // The core is never looked for in the working directory: an init script's
+  // working directory is anyone's guess, and a relative name would run
+  // whatever program sits there.
+  if (!out.options.mihomo.starts_with('/')) {
+    out.outcome = ParsedOptions::Outcome::Bad;
+    out.problem = "-mihomo needs an absolute path (\"" + out.options.mihomo +
+                  "\" is relative): the core is never looked for in the working directory";
+  }
   return out;
 }
 

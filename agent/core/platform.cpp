@@ -30,12 +30,10 @@ std::string defaultDataDir() {
 }
 
 std::string defaultMihomoBin() {
-  // Absolute candidates are probed under the fs root; "./mihomo" is relative
-  // to the working directory and probed as is.
+  // Probed under the fs root; never a program in the working directory.
   for (const char* p : {"/usr/bin/mihomo", "/opt/sbin/mihomo", "/opt/bin/mihomo"}) {
     if (sysExists(p)) return p;
   }
-  if (pathExists("./mihomo")) return "./mihomo";
   return "/usr/bin/mihomo";
 }
 

@@ -1,5 +1,14 @@
 #include "router/lan_devices.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+
 #include "core/files.h"
 #include "core/fs_root.h"
 #include "router/text_fields.h"
@@ -10,6 +19,8 @@ namespace {
 
 // The line reader's limit: a line this long ends the reading of its file.
 constexpr size_t kMaxLine = 64 * 1024;
+// How much of a lease file is read.
+constexpr size_t kMaxLeases = 1024 * 1024;
 
 // Calls fn for each line until a line reaches the limit.
 template <class F>
@@ -23,6 +34,31 @@ void forEachLine(std::string_view text, F&& fn) {
     if (nl == std::string_view::npos) return;
     start = nl + 1;
   }
+}
+
+// A lease file as dnsmasq writes it: a regular file, opened without
+// following a link (a link planted in /tmp must not make the agent read
+// another file), read up to kMaxLeases; a file cut there keeps its whole
+// lines only.
+std::optional<std::string> readLeaseFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[16384];
+  while (out.size() < kMaxLeases) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, kMaxLeases - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (out.size() >= kMaxLeases) out.resize(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);
+  return out;
 }
 
 }  // namespace
@@ -93,7 +129,7 @@ void mergeArpTable(std::string_view text, const DevicePolicyMap& policies, Devic
 std::vector<DeviceInfo> discoverLanDevices(const DevicePolicyMap& policies) {
   DeviceTable devices;
   for (const char* leases : {"/tmp/dhcp.leases", "/var/lib/misc/dnsmasq.leases"}) {
-    if (auto text = readFile(sysPath(leases))) mergeLeases(*text, policies, devices);
+    if (auto text = readLeaseFile(sysPath(leases))) mergeLeases(*text, policies, devices);
   }
   if (auto text = readFile(sysPath("/proc/net/arp"))) mergeArpTable(*text, policies, devices);
   std::vector<DeviceInfo> out;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "router/self_update.h"
@@ -39,6 +40,13 @@ long long parseUTC(std::string_view s) {
   return static_cast<long long>(::timegm(&t));
 }
 
+// "YYYY-MM-DD" as the end of that day (the next midnight, UTC), or -1.
+long long parseDayEnd(std::string_view s) {
+  if (s.size() != 10) return -1;
+  long long start = parseUTC(std::string(s) + "T00:00:00Z");
+  return start < 0 ? -1 : start + 24 * 60 * 60;
+}
+
 }  // namespace
 
 std::string parseSHA256Sums(std::string_view list, std::string_view name) {
@@ -54,7 +62,7 @@ std::string parseSHA256Sums(std::string_view list, std::string_view name) {
 
 ReleaseInfo parseReleaseInfo(std::string_view list) {
   ReleaseInfo r;
-  bool version = false, date = false;
+  bool version = false, date = false, expires = false;
   for (std::string_view line : text::splitLines(list)) {
     auto f = text::splitFields(line);
     if (f.size() != 3 || f[0] != "#") continue;
@@ -64,6 +72,9 @@ ReleaseInfo parseReleaseInfo(std::string_view list) {
     } else if (f[1] == "date" && !date) {
       date = true;
       r.date = parseUTC(f[2]);
+    } else if (f[1] == "expires" && !expires) {
+      expires = true;
+      r.expires = parseDayEnd(f[2]);
     }
   }
   return r;

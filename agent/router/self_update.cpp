@@ -49,10 +49,13 @@ std::string& targetOverride() {
 }
 
 // The list's release against this program: newer goes on (nullopt), the
-// same version is up to date, anything else is refused.
+// same version is up to date, anything else is refused. A list past its
+// expiry day is refused whatever it names.
 std::optional<Result<Outcome>> judgeRelease(const ReleaseInfo& release) {
   auto order = compareVersions(release.version, kAgentVersion);
   if (!order || release.date < 0) return fail(kNoReleaseError);
+  if (release.expires < 0) return fail(kNoExpiryError);
+  if (static_cast<long long>(std::time(nullptr)) >= release.expires) return fail(kListExpiredError);
   if (*order < 0) return fail(kOlderError);
   if (*order == 0) return Outcome{false, kUpToDateMessage, ""};
   if (release.date < kBuildEpoch) return fail(kListOlderError);

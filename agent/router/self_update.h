@@ -27,6 +27,13 @@ inline constexpr const char* kOlderError = "обновление старее у
 inline constexpr const char* kListOlderError = "список обновления выпущен раньше установленной программы";
 // The list lacks its "# version" or "# date" line, or one is malformed.
 inline constexpr const char* kNoReleaseError = "в SHA256SUMS нет версии или даты выпуска";
+// The list lacks its "# expires" line, or it is malformed.
+inline constexpr const char* kNoExpiryError = "в SHA256SUMS нет срока действия списка";
+// The list's "# expires" day is over (a stale mirror, or a list served
+// again to hold back newer releases).
+inline constexpr const char* kListExpiredError =
+    "срок действия списка обновления истёк: установленная программа остаётся, зеркалу нужен свежий подписанный "
+    "список";
 // A program built without an update key installs nothing on its own.
 inline constexpr const char* kNightlyUnsignedError =
     "ночное обновление выключено: программа собрана без ключа подписи обновлений";
@@ -45,11 +52,13 @@ Result<std::string> sha256File(const std::string& path);
 // before the name is dropped; the first match wins), or "" when none.
 std::string parseSHA256Sums(std::string_view list, std::string_view name);
 
-// The release a list describes: its "# version X.Y.Z" and
-// "# date YYYY-MM-DDTHH:MM:SSZ" lines (comments to the checksum tool).
+// The release a list describes: its "# version X.Y.Z",
+// "# date YYYY-MM-DDTHH:MM:SSZ" and "# expires YYYY-MM-DD" lines (comments to
+// the checksum tool). The list is valid through its expiry day (UTC).
 struct ReleaseInfo {
-  std::string version;  // "" when missing
-  long long date = -1;  // seconds since 1970, UTC; -1 when missing or malformed
+  std::string version;     // "" when missing
+  long long date = -1;     // seconds since 1970, UTC; -1 when missing or malformed
+  long long expires = -1;  // the end of the expiry day (its next midnight, UTC); -1 when missing or malformed
 };
 ReleaseInfo parseReleaseInfo(std::string_view list);
 
@@ -89,8 +98,8 @@ enum class Trigger { Manual, Nightly };
 // file is gone (unless its deletion itself fails). With an update key
 // (endpoints().updatePublicKey) the list must carry a valid signature before
 // anything is downloaded. The list must name a release newer than this
-// program (the same version is up to date) and be dated no earlier than its
-// build. A verified download must be a program for this machine, print its
+// program (the same version is up to date), be dated no earlier than its
+// build and be within its expiry day. A verified download must be a program for this machine, print its
 // usage ("-h", exit status 0, within 10 seconds) and pass its self-test
 // ("-self-test" with this agent's own options, within 30 seconds) before it
 // replaces the program. The replaced program stays as ".prev" and the new

@@ -33,11 +33,12 @@ install -d -m 0755 "$data/opt/sbin" "$data/opt/libexec" "$data/opt/etc/init.d" "
   "$data/opt/etc/kelvanor-router" "$control"
 install -m 0755 "$program" "$data/opt/sbin/kelvanor-router"
 install -m 0755 "$here/S99kelvanor-router" "$data/opt/etc/init.d/S99kelvanor-router"
+install -m 0644 "$here/kelvanor-router.conf" "$data/opt/etc/kelvanor-router.conf"
 install -m 0755 "$src/packaging/common/kelvanor-router-launch" "$data/opt/libexec/kelvanor-router-launch"
 install -m 0755 "$src/packaging/common/kelvanor-router-firewall" "$data/opt/libexec/kelvanor-router-firewall"
 install -m 0755 "$here/netfilter-hook.sh" "$data/opt/etc/ndm/netfilter.d/50-kelvanor-router.sh"
 install -m 0644 "$here/conffiles" "$control/conffiles"
-install -m 0755 "$here/postinst" "$here/prerm" "$control/"
+install -m 0755 "$here/preinst" "$here/postinst" "$here/prerm" "$control/"
 
 size=$(find "$data" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
 cat >"$control/control" <<CONTROL

@@ -367,7 +367,7 @@ class SignedSelfUpdate : public SelfUpdateProgram {
       size_t dot = version.rfind('.');
       version = version.substr(0, dot + 1) + std::to_string(std::stoi(version.substr(dot + 1)) + 1);
     }
-    const std::string release = "# version " + version + "\n# date 2099-01-01T00:00:00Z\n";
+    const std::string release = "# version " + version + "\n# date 2099-01-01T00:00:00Z\n# expires 2099-12-31\n";
     kvtest::writeText(folder + "/" + asset, kvtest::readText(file), 0755);
     kvtest::writeText(folder + "/SHA256SUMS",
                       release + kv::crypto::sha256Hex(kvtest::readText(file)) + "  " + asset + "\n");

@@ -234,7 +234,7 @@ class Provider {
         size_t dot = version.rfind('.');
         version = version.substr(0, dot + 1) + std::to_string(std::stoi(version.substr(dot + 1)) + 1);
       }
-      sums += "# version " + version + "\n# date " + opt_.otaDate + "\n";
+      sums += "# version " + version + "\n# date " + opt_.otaDate + "\n# expires 2099-12-31\n";
     }
     const std::string hash = opt_.otaHash.empty() ? sha256Hex(file) : opt_.otaHash;
     sums += sha256Hex("other build") + "  kelvanor-router-linux-mips\n";

@@ -1,9 +1,10 @@
 #!/bin/sh
 # The helpers both packages install (packaging/common), run under busybox's
 # shell and applets as on a router:
-# - kelvanor-router-launch: starts on trial are counted, the third failed one
-#   puts ".prev" back and leaves the rolled-back marker, markers are never
-#   half-written, a start that never serves is ended;
+# - kelvanor-router-launch: starts on trial are counted (those that ended by
+#   themselves, not those stopped by SIGTERM or SIGINT), the third failed one
+#   puts ".prev" back and leaves the rolled-back marker, markers are replaced
+#   whole (a full disk keeps the old one), a start that never serves is ended;
 # - kelvanor-router-firewall: the kv-tun rules added once each and only while
 #   the TUN exists, removed whole.
 # Usage: sh tests/packaging/helpers_test.sh   (skipped, 77, without busybox)
@@ -15,6 +16,9 @@ busybox=$(command -v busybox) || {
 	echo "busybox is not installed: run scripts/install-deps.sh test" >&2
 	exit 1
 }
+# The system's env (not busybox's): it starts a command with SIGINT at its
+# default, as a supervisor does (a shell's background job ignores it).
+sys_env=$(command -v env)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -86,6 +90,72 @@ cmp -s "$dir/kelvanor-router" "$dir/new" && problem "the failed program is still
 ls "$dir" | grep -q '\.tmp' && problem "a temporary marker was left: $(ls "$dir")"
 end
 
+# A marker is a new file renamed over the old one: a hard link to the old
+# one keeps its content.
+begin markers_are_replaced_not_written_in_place
+program "$dir" new 1
+printf '1\n' >"$dir/kelvanor-router.trial"
+ln "$dir/kelvanor-router.trial" "$dir/old-trial"
+launch "$dir"
+expect_file "$dir/kelvanor-router.trial" 2
+expect_file "$dir/old-trial" 1
+end
+
+# On a full disk the marker keeps its content and nothing is left beside it;
+# the program still starts.
+begin a_full_disk_keeps_the_old_marker
+mkdir "$dir/disk"
+program "$dir" new 1
+unshare --user --map-root-user --mount sh -c '
+	mount -t tmpfs -o size=16k tmpfs "$1" || exit 1
+	cp "$2/kelvanor-router" "$1/kelvanor-router"
+	printf "1\n" >"$1/kelvanor-router.trial"
+	dd if=/dev/zero of="$1/filler" bs=1k count=64 2>/dev/null
+	"$3" sh "$4" "$1/kelvanor-router" -x 2>/dev/null
+	echo $? >"$2/status-after"
+	cat "$1/kelvanor-router.trial" >"$2/trial-after"
+	ls -A "$1" >"$2/files-after"
+' sh "$dir/disk" "$dir" "$busybox" "$common/kelvanor-router-launch" || problem "no private tmpfs could be mounted"
+expect_file "$dir/status-after" 1
+expect_file "$dir/trial-after" 1
+expect_file "$dir/files-after" "filler
+kelvanor-router
+kelvanor-router.trial"
+expect_file "$dir/runs" "new -x"
+end
+
+# A start on trial stopped by SIGTERM or SIGINT to the launcher (a stop, a
+# reboot) is taken off the count; the program gets SIGTERM and the launcher
+# ends with its status. One that ends by itself counts.
+for signal in TERM INT; do
+	begin "a_start_on_trial_stopped_by_sig${signal}_does_not_count"
+	cat >"$dir/kelvanor-router" <<PROGRAM
+#!/bin/sh
+trap 'echo terminated >>"$dir/runs"; exit 3' TERM
+echo started >>"$dir/runs"
+sleep 30 &
+wait
+PROGRAM
+	chmod 755 "$dir/kelvanor-router"
+	printf '1\n' >"$dir/kelvanor-router.trial"
+	"$sys_env" --default-signal=INT "$busybox" sh "$common/kelvanor-router-launch" "$dir/kelvanor-router" 2>>"$dir/stderr" &
+	launcher=$!
+	n=0
+	while [ "$(cat "$dir/runs" 2>/dev/null)" != started ] && [ "$n" -lt 100 ]; do
+		sleep 0.1
+		n=$((n + 1))
+	done
+	expect_file "$dir/kelvanor-router.trial" 2
+	kill "-$signal" "$launcher"
+	wait "$launcher"
+	status=$?
+	expect_file "$dir/kelvanor-router.trial" 1
+	expect_file "$dir/runs" "started
+terminated"
+	[ "$status" = 3 ] || problem "the launcher ended with $status, not the program's 3"
+	end
+done
+
 begin garbage_counts_as_no_start
 program "$dir" new 1
 printf 'x9\n' >"$dir/kelvanor-router.trial"
@@ -118,6 +188,7 @@ chmod 755 "$dir/kelvanor-router"
 printf '0\n' >"$dir/kelvanor-router.trial"
 "$busybox" sh "$dir/launch" "$dir/kelvanor-router" hang 2>>"$dir/stderr"
 expect_file "$dir/runs" terminated
+expect_file "$dir/kelvanor-router.trial" 1 # the watch's end counts
 : >"$dir/runs"
 printf '0\n' >"$dir/kelvanor-router.trial"
 "$busybox" sh "$dir/launch" "$dir/kelvanor-router" serve 2>>"$dir/stderr"

@@ -23,16 +23,18 @@ begin() {
 	dir="$work/$name"
 	mkdir -p "$dir/uci" "$dir/record" "$dir/init.d" "$dir/bin"
 	# Installed under the name the package gives it; the firewall helper is
-	# a recording stand-in, and no agent runs here (pidof finds none).
+	# a recording stand-in, and no agent runs here (procd, asked through the
+	# ubus stand-in, reports no pid). pidof finds another program of the
+	# agent's name: it must not matter.
 	sed "s|^FIREWALL=.*|FIREWALL=$dir/bin/firewall|" "$init" >"$dir/init.d/kelvanor-router"
 	printf '#!/bin/sh\necho "$*" >>"%s"\n' "$dir/record/firewall" >"$dir/bin/firewall"
-	printf '#!/bin/sh\nexit 1\n' >"$dir/bin/pidof"
+	printf '#!/bin/sh\necho 4242\n' >"$dir/bin/pidof"
 	chmod 755 "$dir/bin/firewall" "$dir/bin/pidof"
 }
 
 # rc ACTION: runs the init script as its "#!/bin/sh /etc/rc.common" line does.
 rc() {
-	PATH="$dir/bin:$PATH" UCI_CONFIG_DIR="$dir/uci" PROCD_RECORD="$dir/record" \
+	PATH="$dir/bin:$FAKE_OPENWRT/bin:$PATH" UCI_CONFIG_DIR="$dir/uci" PROCD_RECORD="$dir/record" \
 		sh "$FAKE_OPENWRT/etc/rc.common" "$dir/init.d/kelvanor-router" "$1" 2>>"$dir/stderr"
 	status=$?
 	if [ "$status" != 0 ]; then

@@ -73,7 +73,7 @@ wait_for() { # SECONDS COMMAND...
 	return 1
 }
 rc() {
-	PATH="$work/tools:$PATH" PROCD_RUN=1 UCI_CONFIG_DIR="$work/uci" PROCD_RECORD="$work/record" \
+	PATH="$work/tools:$FAKE_OPENWRT/bin:$PATH" PROCD_RUN=1 UCI_CONFIG_DIR="$work/uci" PROCD_RECORD="$work/record" \
 		sh "$FAKE_OPENWRT/etc/rc.common" "$work/kelvanor-router" "$1" >>"$work/rc.out" 2>&1
 }
 status() { curl -sf --max-time 5 http://127.0.0.1:8888/api/status; }

@@ -102,7 +102,8 @@ check "the control depends on ca-bundle" grep -qx "Depends: ca-bundle" "$control
 for field in Package Version Maintainer Description; do
   check "the control has $field" grep -q "^$field: ." "$control"
 done
-check "the init script is a conffile" grep -qx "$S99" "$R$entware/lib/opkg/info/kelvanor-router.conffiles"
+check "the options file is the one conffile" \
+  test "$(cat "$R$entware/lib/opkg/info/kelvanor-router.conffiles")" = /opt/etc/kelvanor-router.conf
 check "the program is in /opt/sbin" cmp -s "$O/sbin/kelvanor-router" "$dist/$asset"
 check "the data folder is there" test -d "$O/etc/kelvanor-router"
 check "Keenetic's netfilter hook is there" test -x "$O/etc/ndm/netfilter.d/50-kelvanor-router.sh"
@@ -179,9 +180,9 @@ check "the launcher counted its first start on trial ($trial)" test "$trial" = 1
 check "one agent runs ($pids; before: $before)" test "$(echo $pids | wc -w)" = 1
 
 # ------------------------------------------------------------------ an update that never comes up
-# The owner's variables at the top of the script: a shorter pause between
-# starts keeps the test short (the restart takes it up).
-sed -i "s/^RESPAWN_DELAY=.*/RESPAWN_DELAY=2/" "$O/etc/init.d/S99kelvanor-router"
+# The owner's options file: a shorter pause between starts keeps the test
+# short (the restart takes it up).
+sed -i "s/^RESPAWN_DELAY=.*/RESPAWN_DELAY=2/" "$O/etc/kelvanor-router.conf"
 start_provider "$(mirror_dir entware-failing "$KV_RT_FAILING" signed)"
 request POST /api/ota/update
 check "a build that passes -h and the self-test installs" \

@@ -121,9 +121,10 @@ mirror_dir() {  # NAME PROGRAM_FILE signed|unsigned
   rm -rf "$d"
   mkdir -p "$d"
   cp "$2" "$d/$asset"
-  # The release's version and date lines come first (readers that do not
-  # know them skip them).
-  (cd "$d" && printf '# version %s\n# date %s\n' "$mirror_version" "$(date -u +%Y-%m-%dT%H:%M:%SZ)" >SHA256SUMS &&
+  # The release's version, date and expiry lines come first (readers that
+  # do not know them skip them).
+  (cd "$d" && printf '# version %s\n# date %s\n# expires %s\n' "$mirror_version" "$(date -u +%Y-%m-%dT%H:%M:%SZ)" \
+    "$(date -u -d '+60 days' +%Y-%m-%d)" >SHA256SUMS &&
     sha256sum "$asset" >>SHA256SUMS)
   if [ "$3" = signed ]; then openssl dgst -sha256 -sign "$KV_RT_KEY" -out "$d/SHA256SUMS.sig" "$d/SHA256SUMS"; fi
   echo "$d"

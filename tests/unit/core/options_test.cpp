@@ -62,6 +62,20 @@ TEST(Options, HelpAndBadCommandLines) {
       {"missing value", {"-listen"}, Outcome::Bad, "flag needs an argument: -listen"},
       {"three dashes", {"---listen", "x"}, Outcome::Bad, "bad flag syntax: ---listen"},
       {"empty name with equals", {"-=x"}, Outcome::Bad, "bad flag syntax: -=x"},
+      {"a relative core path",
+       {"-mihomo", "mihomo"},
+       Outcome::Bad,
+       "-mihomo needs an absolute path (\"mihomo\" is relative): the core is never looked for in the working "
+       "directory"},
+      {"a dotted core path",
+       {"-core", "singbox", "-mihomo=./sing-box"},
+       Outcome::Bad,
+       "-mihomo needs an absolute path (\"./sing-box\" is relative): the core is never looked for in the working "
+       "directory"},
+      {"an empty core path",
+       {"-mihomo", ""},
+       Outcome::Bad,
+       "-mihomo needs an absolute path (\"\" is relative): the core is never looked for in the working directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

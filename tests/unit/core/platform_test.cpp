@@ -1,6 +1,7 @@
 #include "core/platform.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "core/fs_root.h"
 #include "support/test_support.h"
@@ -62,6 +63,17 @@ TEST_F(PlatformTest, DefaultCoreProgramIsTheFirstThatExists) {
   EXPECT_EQ(kv::defaultMihomoBin(), "/opt/sbin/mihomo");
   touch("/usr/bin/mihomo");
   EXPECT_EQ(kv::defaultMihomoBin(), "/usr/bin/mihomo");
+}
+
+TEST_F(PlatformTest, ACoreInTheWorkingDirectoryIsNeverTheDefault) {
+  kvtest::TempDir cwd;
+  kvtest::writeText(cwd.file("mihomo"), "#!/bin/sh\n", 0755);
+  char before[4096];
+  ASSERT_NE(::getcwd(before, sizeof before), nullptr);
+  ASSERT_EQ(::chdir(cwd.path().c_str()), 0);
+  std::string got = kv::defaultMihomoBin();
+  ASSERT_EQ(::chdir(before), 0);
+  EXPECT_EQ(got, "/usr/bin/mihomo");
 }
 
 TEST(Build, ArchitectureNameFollowsTheCompileTarget) {

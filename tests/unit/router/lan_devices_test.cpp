@@ -1,8 +1,11 @@
 #include "router/lan_devices.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "fs_root_guard.h"
 #include "support/test_support.h"
@@ -127,6 +130,49 @@ TEST(LanDevices, MissingFilesGiveEmptyList) {
   kvtest::TempDir dir;
   kvtest::FsRootGuard root(dir.path());
   EXPECT_TRUE(kv::discoverLanDevices({}).empty());
+}
+
+// The lease file the agent reads from the root, set up by each case.
+TEST(LanDevices, LeaseFilesAreRegularFilesReadUpToTheirCap) {
+  const std::string lease = "1 aa:bb:cc:00:00:01 192.168.1.101 Pixel-7 *\n";
+  const std::vector<DeviceInfo> pixel = {{"192.168.1.101", "aa:bb:cc:00:00:01", "Pixel-7", false, "auto"}};
+  // 1 MiB of lines no lease reader takes, then a lease that the cap cuts
+  // after "192.168.1.7" and one wholly past it.
+  std::string filler;
+  while (filler.size() < 1024 * 1024 - 1000) filler += std::string(99, 'f') + "\n";
+  const std::string head = "1 aa:03 192.168.1.7";
+  std::string capped = lease + filler;
+  capped += std::string(1024 * 1024 - capped.size() - head.size() - 1, 'f') + "\n";
+  capped += head + "7 cut *\n1 aa:04 192.168.1.99 late *\n";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& tmp)> make;
+    std::vector<DeviceInfo> want;
+  } cases[] = {
+      {"a plain file", [&](const std::string& tmp) { kvtest::writeText(tmp + "/dhcp.leases", lease); }, pixel},
+      {"a link to a file is not followed",
+       [&](const std::string& tmp) {
+         kvtest::writeText(tmp + "/elsewhere", lease);
+         ASSERT_EQ(::symlink((tmp + "/elsewhere").c_str(), (tmp + "/dhcp.leases").c_str()), 0);
+       },
+       {}},
+      {"a FIFO is no lease file (and does not hold the reader)",
+       [&](const std::string& tmp) { ASSERT_EQ(::mkfifo((tmp + "/dhcp.leases").c_str(), 0600), 0); },
+       {}},
+      {"a folder is no lease file",
+       [&](const std::string& tmp) { ASSERT_EQ(::mkdir((tmp + "/dhcp.leases").c_str(), 0755), 0); },
+       {}},
+      {"read up to 1 MiB, whole lines only",
+       [&](const std::string& tmp) { kvtest::writeText(tmp + "/dhcp.leases", capped); }, pixel},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::TempDir dir;
+    ASSERT_EQ(::mkdir(dir.file("tmp").c_str(), 0755), 0);
+    c.make(dir.file("tmp"));
+    kvtest::FsRootGuard root(dir.path());
+    EXPECT_EQ(kv::discoverLanDevices({}), c.want);
+  }
 }
 
 TEST(LanDevices, RecordEncodingKeepsFieldOrderAndSurvivesBadBytes) {

@@ -45,9 +45,21 @@ std::string utc(std::time_t t) {
   return buf;
 }
 
-// The version and date lines a release puts ahead of its hashes.
-std::string releaseLines(const std::string& version, const std::string& date) {
-  return "# version " + version + "\n# date " + date + "\n";
+// "YYYY-MM-DD" of the UTC day days from now.
+std::string dayFromNow(int days) {
+  std::time_t t = std::time(nullptr) + static_cast<std::time_t>(days) * 24 * 60 * 60;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+// The version, date and expiry lines a release puts ahead of its hashes
+// (valid for 60 days unless told).
+std::string releaseLines(const std::string& version, const std::string& date,
+                         const std::string& expires = dayFromNow(60)) {
+  return "# version " + version + "\n# date " + date + "\n# expires " + expires + "\n";
 }
 std::string newerRelease() { return releaseLines(nextVersion(), utc(std::time(nullptr))); }
 
@@ -570,22 +582,29 @@ TEST(SelfUpdate, ReleaseLinesOfTheList) {
     std::string list;
     std::string version;
     long long date;
+    long long expires = -1;  // the end of the expiry day
   } cases[] = {
-      {"as a release writes them", "# version 2.5.1\n# date 2026-11-02T04:00:00Z\nabc  x\n", "2.5.1", 1793592000},
-      {"CRLF", "# version 2.5.1\r\n# date 1970-01-01T00:00:00Z\r\n", "2.5.1", 0},
-      {"the first of each counts", "# version 3.0.0\n# version 9.9.9\n# date 2026-01-01T00:00:00Z\n", "3.0.0",
-       1767225600},
+      {"as a release writes them", "# version 2.5.1\n# date 2026-11-02T04:00:00Z\n# expires 2027-01-01\nabc  x\n",
+       "2.5.1", 1793592000, 1798761600 + 86400},
+      {"CRLF", "# version 2.5.1\r\n# date 1970-01-01T00:00:00Z\r\n# expires 1970-01-01\r\n", "2.5.1", 0, 86400},
+      {"the first of each counts",
+       "# version 3.0.0\n# version 9.9.9\n# date 2026-01-01T00:00:00Z\n# expires 2026-02-01\n# expires 2099-01-01\n",
+       "3.0.0", 1767225600, 1769904000 + 86400},
       {"none", "abc  kelvanor-router-linux-arm64\n", "", -1},
       {"date without its zone", "# date 2026-11-02T04:00:00\n", "", -1},
       {"date out of range", "# date 2026-13-02T04:00:00Z\n", "", -1},
       {"date not digits", "# date 2026-1a-02T04:00:00Z\n", "", -1},
       {"extra words are no release line", "# version 2.5.1 beta\n", "", -1},
+      {"expiry with a time is malformed", "# expires 2027-01-01T00:00:00Z\n", "", -1, -1},
+      {"expiry month out of range", "# expires 2027-13-01\n", "", -1, -1},
+      {"expiry not digits", "# expires 2027-0x-01\n", "", -1, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = ota::parseReleaseInfo(c.list);
     EXPECT_EQ(r.version, c.version);
     EXPECT_EQ(r.date, c.date);
+    EXPECT_EQ(r.expires, c.expires);
   }
 }
 
@@ -625,9 +644,13 @@ TEST(SelfUpdate, ThisProgramIsAProgramForThisMachine) {
 }
 
 // Only a newer release installs: an older one (a replayed list), one without
-// its version and date, or one dated before this build is refused before
-// anything is downloaded; the same version is up to date.
+// its version, date or expiry, one dated before this build, or one past its
+// expiry day is refused before anything is downloaded; the same version is up
+// to date.
 TEST_F(MirrorTest, OnlyNewerReleasesInstall) {
+  const char* kExpired =
+      "срок действия списка обновления истёк: установленная программа остаётся, зеркалу нужен свежий подписанный "
+      "список";
   const std::string fresh = runnable("release");
   const std::string now = utc(std::time(nullptr));
   struct Case {
@@ -643,6 +666,10 @@ TEST_F(MirrorTest, OnlyNewerReleasesInstall) {
       {"a version that is no number", releaseLines("latest", now), "в SHA256SUMS нет версии или даты выпуска"},
       {"dated before this build", releaseLines(nextVersion(), utc(kv::kBuildEpoch - 1)),
        "список обновления выпущен раньше установленной программы"},
+      {"no expiry", "# version 99.0.0\n# date " + now + "\n", "в SHA256SUMS нет срока действия списка"},
+      {"an expiry that is no day", releaseLines(nextVersion(), now, "soon"), "в SHA256SUMS нет срока действия списка"},
+      {"expired yesterday", releaseLines(nextVersion(), now, dayFromNow(-1)), kExpired},
+      {"expired, the same version", releaseLines(kv::kAgentVersion, now, dayFromNow(-1)), kExpired},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -660,8 +687,9 @@ TEST_F(MirrorTest, OnlyNewerReleasesInstall) {
     EXPECT_EQ(kvtest::readText(target), "old program");
   }
   EXPECT_EQ(programRequests.load(), 0);
-  // Dated this build's second, or numbered "2.10" against "2.9": newer.
-  release = releaseLines("99.10", utc(kv::kBuildEpoch));
+  // Dated this build's second, numbered "2.10" against "2.9", valid
+  // through today: newer.
+  release = releaseLines("99.10", utc(kv::kBuildEpoch), dayFromNow(0));
   serve(fresh, hashOf(fresh));
   auto r = ota::performSafeOTA();
   ASSERT_TRUE(r.has_value()) << r.error().text;
