@@ -14,6 +14,7 @@
 #include "api/server.h"
 #include "api/site_guard.h"
 #include "api/versions.h"
+#include "core/core_paths.h"
 #include "core/endpoints.h"
 #include "core/files.h"
 #include "core/http_client.h"
@@ -22,6 +23,7 @@
 #include "core/platform.h"
 #include "core/state.h"
 #include "core/termination.h"
+#include "proxy/core_version.h"
 #include "proxy/mihomo_manager.h"
 #include "router/update_trial.h"
 
@@ -63,6 +65,7 @@ int main(int argc, char** argv) {
     std::fwrite(usage.data(), 1, usage.size(), stderr);
     return parsed.outcome == kv::ParsedOptions::Outcome::Help ? 0 : 2;
   }
+  kv::settleOptionPaths(parsed);
   const kv::Options& opt = parsed.options;
   if (opt.selfTest) return kv::api::runSelfTest(opt);
   kv::http::logMissingCABundle();
@@ -76,6 +79,10 @@ int main(int argc, char** argv) {
   kv::MihomoManager mihomo(opt.core, opt.mihomo, opt.data, opt.mihomoAPI, (*state)->Snapshot().MihomoSecret);
   mihomo.ServiceCmd = opt.serviceCmd;
   mihomo.StopLeftoverCores();
+  {
+    const kv::CoreVersion version = kv::coreVersionOf(mihomo.CoreType, mihomo.BinaryPath);
+    kv::log::line("core: " + kv::coreVersionText(version) + " at " + mihomo.BinaryPath);
+  }
   // An init script's stop or Ctrl-C: the core this agent runs is stopped and
   // its firewall openings removed, then the agent exits 0. Requests still in
   // flight are cut; every file the agent writes is replaced atomically.

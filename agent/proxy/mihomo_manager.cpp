@@ -27,6 +27,7 @@
 #include "core/endpoints.h"
 #include "core/files.h"
 #include "core/text.h"
+#include "proxy/core_version.h"
 #include "proxy/mihomo_manager_impl.h"
 
 namespace kv {
@@ -160,9 +161,17 @@ std::vector<std::string> MihomoManager::coreArgs() const {
   return {BinaryPath, "-d", WorkDir, "-f", ConfigPath};
 }
 
-std::vector<std::string> MihomoManager::coreEnv() const {
-  if (CoreType == "singbox") return {"GOMEMLIMIT=14MiB", "GOGC=15"};
-  return {"GOMEMLIMIT=24MiB", "GOGC=20"};
+std::vector<std::string> MihomoManager::coreEnv() const { return coreEnv(ConfigPath); }
+
+std::vector<std::string> MihomoManager::coreEnv(const std::string& profilePath) const {
+  if (CoreType != "singbox") return {"GOMEMLIMIT=24MiB", "GOGC=20"};
+  std::vector<std::string> env = {"GOMEMLIMIT=14MiB", "GOGC=15"};
+  auto dialect = singboxDialectOf(coreVersionOf(CoreType, BinaryPath));
+  auto profile = readFile(profilePath);
+  if (dialect && profile) {
+    for (std::string& sw : singboxSwitchesFor(*profile, **dialect)) env.push_back(std::move(sw));
+  }
+  return env;
 }
 
 std::vector<std::string> MihomoManager::checkArgs(const std::string& profilePath) const {

@@ -119,7 +119,7 @@ CheckVerdict MihomoManager::CheckProfileFile(const std::string& path) {
   if (::stat(BinaryPath.c_str(), &st) != 0) {
     verdict = {Kind::NotChecked, "no core program at " + BinaryPath};
   } else {
-    auto run = proc::runCombinedWithin(checkArgs(path), coreEnv(), checkLimit);
+    auto run = proc::runCombinedWithin(checkArgs(path), coreEnv(path), checkLimit);
     (void)logWriter{[this](std::string_view line) { appendLog(line); }}.Write(run.output);
     verdict = judgeCheck(run);
   }

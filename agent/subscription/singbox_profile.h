@@ -16,6 +16,7 @@
 
 #include "core/error.h"
 #include "subscription/mihomo_profile.h"
+#include "subscription/singbox_dialect.h"
 
 namespace kv {
 
@@ -38,6 +39,12 @@ Status ValidateSingboxJSON(std::string_view profile);
 // dataDir (the folder the core runs in). Inside means a relative path, or
 // an absolute one under dataDir, after "." and ".." are resolved on the
 // text, with no symbolic link below dataDir on the way.
+//
+// The forms written are those the given release reads (singbox_dialect.h);
+// without one, those of 1.10, the release providers write for.
+Result<std::string> PatchSingboxJSON(std::string_view profile, const std::string& controllerAddr,
+                                     const std::string& secret, const std::string& mode, const std::string& dataDir,
+                                     const SingboxDialect& dialect);
 Result<std::string> PatchSingboxJSON(std::string_view profile, const std::string& controllerAddr,
                                      const std::string& secret, const std::string& mode, const std::string& dataDir);
 

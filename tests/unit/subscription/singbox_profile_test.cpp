@@ -237,14 +237,16 @@ TEST(PatchSingboxJSON, InboundsTable) {
                      {"stack", "system"},
                      {"auto_route", true},
                      {"strict_route", false},
-                     {"route_exclude_address", kFixed}},
+                     {"route_exclude_address", kFixed},
+                     {"sniff", true}},
                     {{"type", "tun"},
                      {"interface_name", "kv-tun"},
                      {"address", {"172.19.0.1/30"}},
                      {"stack", "system"},
                      {"auto_route", true},
                      {"strict_route", false},
-                     {"route_exclude_address", kFixed}},
+                     {"route_exclude_address", kFixed},
+                     {"sniff", true}},
                     7})},
   };
   for (const Case& c : cases) {
@@ -313,7 +315,8 @@ TEST(PatchSingboxJSON, RouteAndDNS) {
                       {"address":"https://77.88.8.8:443/dns-query"},{"address":"https://dns.example/q"},
                       {"address":7},"x"],"final":"dns-remote"}})");
   const Json& route = doc["route"];
-  EXPECT_FALSE(route.contains("rule_set"));
+  // Kept: DNS rules and TUN address sets name the rule sets.
+  EXPECT_EQ(route["rule_set"], Json::array({{{"tag", "x"}}}));
   EXPECT_EQ(route["final"], "proxy");
   EXPECT_EQ(route["auto_detect_interface"], true);
   EXPECT_EQ(route["default_mark"], 255);
