@@ -13,11 +13,7 @@ namespace {
 // lists a switch only while the release still takes the feature.
 const std::array<SingboxDialect, 4> kDialects = {{
     {10, false, true, false, {}},
-    {11,
-     true,
-     false,
-     false,
-     {{SingboxLegacy::GeoDatabase, "GEOIP"}, {SingboxLegacy::GeoDatabase, "GEOSITE"}}},
+    {11, true, false, false, {{SingboxLegacy::GeoDatabase, "GEOIP"}, {SingboxLegacy::GeoDatabase, "GEOSITE"}}},
     {12,
      true,
      false,
@@ -76,7 +72,8 @@ bool profileUses(const JSONView& doc, const SingboxSwitch& sw) {
       return anyOutbound(doc, [&](JSONView::Node ob) { return typeIs(doc, ob, "wireguard"); });
     case SingboxLegacy::DestinationOverride:
       return anyOutbound(doc, [&](JSONView::Node ob) {
-        return typeIs(doc, ob, "direct") && (hasMember(doc, ob, "override_address") || hasMember(doc, ob, "override_port"));
+        return typeIs(doc, ob, "direct") &&
+               (hasMember(doc, ob, "override_address") || hasMember(doc, ob, "override_port"));
       });
     case SingboxLegacy::DomainStrategy:
       return anyOutbound(doc, [&](JSONView::Node ob) {

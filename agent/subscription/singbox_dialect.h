@@ -17,10 +17,10 @@ namespace kv {
 // conversion for, and that a release accepts only with the variable
 // "ENABLE_DEPRECATED_" + env set to "true".
 enum class SingboxLegacy {
-  GeoDatabase,         // geoip / geosite rule items (DNS rules keep theirs)
-  WireGuardOutbound,   // an outbound of type "wireguard"
-  DestinationOverride, // override_address / override_port on a direct outbound
-  DomainStrategy,      // domain_strategy in an outbound's dial fields
+  GeoDatabase,          // geoip / geosite rule items (DNS rules keep theirs)
+  WireGuardOutbound,    // an outbound of type "wireguard"
+  DestinationOverride,  // override_address / override_port on a direct outbound
+  DomainStrategy,       // domain_strategy in an outbound's dial fields
 };
 
 struct SingboxSwitch {

@@ -59,8 +59,8 @@ std::pair<std::string, int> splitHostPort(std::string_view hp) {
 // The rcode names of the predefined DNS answer, by the legacy rcode:// host.
 std::optional<std::string_view> rcodeName(std::string_view host) {
   static const std::map<std::string_view, std::string_view> kNames = {
-      {"success", "NOERROR"},        {"format_error", "FORMERR"},     {"server_failure", "SERVFAIL"},
-      {"name_error", "NXDOMAIN"},    {"not_implemented", "NOTIMP"},   {"refused", "REFUSED"}};
+      {"success", "NOERROR"},     {"format_error", "FORMERR"},   {"server_failure", "SERVFAIL"},
+      {"name_error", "NXDOMAIN"}, {"not_implemented", "NOTIMP"}, {"refused", "REFUSED"}};
   auto it = kNames.find(host);
   if (it == kNames.end()) return std::nullopt;
   return it->second;
@@ -287,7 +287,8 @@ std::optional<std::string> patchDNSServers(const JSONView& doc, JSONEdits& edits
       if (auto v = memberNamed(doc, *fakeip, r, Type::String)) fakeipRanges[std::string(r)] = doc.string(*v);
     }
   }
-  if (dialect.typedDNSServers && !keysNamed(doc, *dns, "fakeip").empty()) edits.object(*dns).removed.emplace_back("fakeip");
+  if (dialect.typedDNSServers && !keysNamed(doc, *dns, "fakeip").empty())
+    edits.object(*dns).removed.emplace_back("fakeip");
 
   Json fakeipLegacy = Json::object();         // dns.fakeip for a typed fakeip server, before the typed form
   std::map<std::string, std::string> rcodes;  // tag of an rcode:// server -> its answer

@@ -14,7 +14,7 @@
 namespace kv {
 
 struct OutboundPlan {
-  std::string directTag;                // what the fixed direct rules name
+  std::string directTag;                 // what the fixed direct rules name
   std::optional<std::string> mainGroup;  // the selector global mode goes through
 };
 

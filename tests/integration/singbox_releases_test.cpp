@@ -58,3 +58,34 @@ TEST(SingboxReleases, ProviderProfileRunsAndSwitchesToGlobal) {
 }
 
 }  // namespace
+
+namespace {
+
+// sing-box's check builds a profile without starting it: a rule set that
+// does not exist passes it and stops the core at start. The user's text
+// names the core's reason.
+TEST(SingboxReleases, StartFailureNamesTheCoresReason) {
+  kvtest::TempDir fixtures;
+  const std::string source = KV_FIXTURES_DIR "/subscription/";
+  std::filesystem::copy_file(source + "mihomo_profile.yaml", fixtures.file("mihomo_profile.yaml"));
+  auto profile = kv::parseJSON(kvtest::readText(source + "sing-box_profile.json"));
+  ASSERT_TRUE(profile);
+  (*profile)["dns"]["rules"] = kv::Json::array({{{"rule_set", {"geosite-missing"}}, {"server", "dns-local"}}});
+  kvtest::writeText(fixtures.file("sing-box_profile.json"), profile->dump());
+  ProviderProcess provider({"--fixtures", fixtures.path()});
+
+  FakeRelease release("1.12.22");
+  kvtest::TempDir bin;
+  const std::string program = bin.file("sing-box");
+  std::filesystem::copy_file(KV_FAKE_fake_core, program);
+  kvtest::AgentOptions opt = kvtest::withCore("singbox");
+  opt.binary = program;
+  Agent a(opt);
+  auto r = a.post("/api/activate", R"({"sub_url":")" + provider.base() + R"(/s/demo/router","mode":"smart"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string warning = body(r)["warning"];
+  EXPECT_TRUE(warning.starts_with("новая конфигурация не запустилась")) << warning;
+  EXPECT_NE(warning.find("rule-set not found: geosite-missing"), std::string::npos) << warning;
+}
+
+}  // namespace

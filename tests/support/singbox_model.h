@@ -60,7 +60,7 @@ class Reader {
     out_ = Outcome{};
     if (!doc.is_object()) return refuse("json: cannot unmarshal into an object");
     for (auto it = doc.begin(); it != doc.end() && out_.ok(); ++it) {
-      static const std::set<std::string> kTop = {"log",      "dns",       "ntp",   "certificate", "endpoints",
+      static const std::set<std::string> kTop = {"log",      "dns",       "ntp",   "certificate",  "endpoints",
                                                  "inbounds", "outbounds", "route", "experimental", "services"};
       if (!kTop.contains(it.key()) || (it.key() == "endpoints" && minor_ < 11) ||
           (it.key() == "certificate" && minor_ < 12) || (it.key() == "services" && minor_ < 12))
@@ -147,8 +147,8 @@ class Reader {
       return;
     }
     out_.kind = Outcome::Kind::Fatal;
-    out_.reason = std::string("to continuing using this feature, set environment variable ENABLE_DEPRECATED_") +
-                  n.env + "=true";
+    out_.reason =
+        std::string("to continuing using this feature, set environment variable ENABLE_DEPRECATED_") + n.env + "=true";
   }
 
   void onlyFields(const Json& obj, const std::set<std::string>& allowed) {
@@ -165,15 +165,40 @@ class Reader {
 
   void readInbound(const Json& in) {
     if (!out_.ok()) return;
-    std::set<std::string> f = {"type", "tag", "listen", "listen_port", "sniff", "sniff_override_destination",
-                               "sniff_timeout", "domain_strategy", "udp_disable_domain_unmapping", "udp_timeout"};
+    std::set<std::string> f = {"type",
+                               "tag",
+                               "listen",
+                               "listen_port",
+                               "sniff",
+                               "sniff_override_destination",
+                               "sniff_timeout",
+                               "domain_strategy",
+                               "udp_disable_domain_unmapping",
+                               "udp_timeout"};
     const std::string type = in.value("type", "");
     if (type == "tun") {
-      f.insert({"interface_name", "mtu", "address", "auto_route", "strict_route", "route_address",
-                "route_exclude_address", "route_address_set", "route_exclude_address_set", "stack", "gso",
-                "auto_redirect", "endpoint_independent_nat", "include_interface", "exclude_interface",
-                "inet4_address", "inet6_address", "inet4_route_address", "inet6_route_address",
-                "inet4_route_exclude_address", "inet6_route_exclude_address", "platform"});
+      f.insert({"interface_name",
+                "mtu",
+                "address",
+                "auto_route",
+                "strict_route",
+                "route_address",
+                "route_exclude_address",
+                "route_address_set",
+                "route_exclude_address_set",
+                "stack",
+                "gso",
+                "auto_redirect",
+                "endpoint_independent_nat",
+                "include_interface",
+                "exclude_interface",
+                "inet4_address",
+                "inet6_address",
+                "inet4_route_address",
+                "inet6_route_address",
+                "inet4_route_exclude_address",
+                "inet6_route_exclude_address",
+                "platform"});
       onlyFields(in, f);
       for (const char* x : {"inet4_address", "inet6_address", "inet4_route_address", "inet6_route_address",
                             "inet4_route_exclude_address", "inet6_route_exclude_address"})
@@ -195,7 +220,7 @@ class Reader {
   void readOutbound(const Json& ob) {
     if (!out_.ok()) return;
     const std::string type = ob.value("type", "");
-    const std::set<std::string> dial = {"detour", "bind_interface", "routing_mark", "connect_timeout",
+    const std::set<std::string> dial = {"detour",          "bind_interface", "routing_mark", "connect_timeout",
                                         "domain_strategy", "fallback_delay", "tcp_fast_open"};
     std::set<std::string> f = {"type", "tag"};
     if (minor_ >= 12) f.insert("domain_resolver");
@@ -203,7 +228,8 @@ class Reader {
     if (type == "dns") {
       report(kSpecialOutbounds);
       if (minor_ >= 13) {
-        refuse("dns outbound is deprecated in sing-box 1.11.0 and removed in sing-box 1.13.0, use rule actions instead");
+        refuse(
+            "dns outbound is deprecated in sing-box 1.11.0 and removed in sing-box 1.13.0, use rule actions instead");
         return;
       }
     } else if (type == "block") {
@@ -216,8 +242,8 @@ class Reader {
     } else if (type == "wireguard") {
       report(kWireGuard);
       return;  // its own fields are not modelled
-    } else if (type == "vless" || type == "vmess" || type == "trojan" || type == "shadowsocks" ||
-               type == "hysteria2" || type == "tuic") {
+    } else if (type == "vless" || type == "vmess" || type == "trojan" || type == "shadowsocks" || type == "hysteria2" ||
+               type == "tuic") {
       return;  // a proxy: its own fields are not modelled
     } else {
       refuse("unknown outbound type: " + type);
@@ -228,8 +254,9 @@ class Reader {
   }
 
   void readDNS(const Json& dns) {
-    std::set<std::string> f = {"servers", "rules", "final", "strategy", "disable_cache", "disable_expire",
-                               "independent_cache", "reverse_mapping", "fakeip", "client_subnet"};
+    std::set<std::string> f = {
+        "servers",           "rules",           "final",  "strategy",     "disable_cache", "disable_expire",
+        "independent_cache", "reverse_mapping", "fakeip", "client_subnet"};
     if (minor_ >= 12) f.insert("cache_capacity");
     onlyFields(dns, f);
     if (!out_.ok()) return;
@@ -238,8 +265,8 @@ class Reader {
       if (!out_.ok()) return;
       const std::string type = s.is_object() ? s.value("type", "") : "";
       if (type.empty() || type == "legacy") {
-        onlyFields(s, {"tag", "address", "address_resolver", "address_strategy", "address_fallback_delay",
-                       "strategy", "detour", "client_subnet", "type"});
+        onlyFields(s, {"tag", "address", "address_resolver", "address_strategy", "address_fallback_delay", "strategy",
+                       "detour", "client_subnet", "type"});
         if (s.contains("type") && minor_ < 12) unknownField("type");
         if (minor_ >= 12) report(kLegacyDNS);
         continue;
@@ -280,8 +307,8 @@ class Reader {
   }
 
   void readRoute(const Json& route) {
-    std::set<std::string> f = {"rules", "rule_set", "final", "auto_detect_interface", "default_interface",
-                               "default_mark", "geoip", "geosite", "override_android_vpn"};
+    std::set<std::string> f = {"rules",        "rule_set", "final",   "auto_detect_interface", "default_interface",
+                               "default_mark", "geoip",    "geosite", "override_android_vpn"};
     if (minor_ >= 12) f.insert({"default_domain_resolver", "default_network_strategy"});
     onlyFields(route, f);
     for (const Json& r : arrayOf(route, "rules")) {
@@ -289,13 +316,15 @@ class Reader {
       if (r.contains("geosite")) report(kGeosite);
       if (r.contains("geoip") || r.contains("source_geoip")) report(kGeoIP);
       if (minor_ < 11) {
-        if (r.contains("action")) unknownField("action");
-        else if (!r.contains("outbound")) refuse("missing outbound field");
+        if (r.contains("action"))
+          unknownField("action");
+        else if (!r.contains("outbound"))
+          refuse("missing outbound field");
         continue;
       }
       const std::string action = r.value("action", r.contains("outbound") ? "route" : "");
-      static const std::set<std::string> kActions = {"route", "route-options", "reject", "hijack-dns", "sniff",
-                                                     "resolve", "direct", "bypass"};
+      static const std::set<std::string> kActions = {"route", "route-options", "reject", "hijack-dns",
+                                                     "sniff", "resolve",       "direct", "bypass"};
       if (!kActions.contains(action)) refuse("unknown rule action: " + action);
     }
   }

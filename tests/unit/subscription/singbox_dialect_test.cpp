@@ -2,12 +2,13 @@
 // (support/singbox_model.h): a provider's profile in the 1.10 form and one
 // in the 1.12 form, patched for 1.10, 1.11, 1.12 and 1.13, must be read,
 // start, send DNS into the core and go through the main group in global mode.
+#include "subscription/singbox_dialect.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "core/json_util.h"
-#include "subscription/singbox_dialect.h"
 #include "subscription/singbox_profile.h"
 #include "support/singbox_model.h"
 #include "support/test_support.h"
@@ -230,8 +231,8 @@ TEST_F(SingboxDialects, FormsPerRelease) {
   ASSERT_EQ(servers.size(), 3u) << servers.dump();
   EXPECT_EQ(servers[0], (Json{{"type", "udp"}, {"tag", "remote"}, {"server", "1.1.1.1"}, {"detour", kMain}}));
   EXPECT_EQ(servers[1], (Json{{"type", "local"}, {"tag", "local"}}));
-  EXPECT_EQ(servers[2], (Json{{"type", "tls"}, {"tag", "ru"}, {"server", "dns.yandex.example"},
-                              {"domain_resolver", "local"}}));
+  EXPECT_EQ(servers[2],
+            (Json{{"type", "tls"}, {"tag", "ru"}, {"server", "dns.yandex.example"}, {"domain_resolver", "local"}}));
   const Json& rules = on112["dns"]["rules"];
   ASSERT_EQ(rules.size(), 2u) << rules.dump();
   EXPECT_EQ(rules[0], (Json{{"rule_set", {"geosite-ads"}}, {"action", "predefined"}, {"rcode", "REFUSED"}}));
@@ -257,8 +258,7 @@ TEST_F(SingboxDialects, ServerAddressesToTypedForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    Json profile = {{"outbounds", Json::array()},
-                    {"dns", {{"servers", {{{"tag", "s"}, {"address", c.address}}}}}}};
+    Json profile = {{"outbounds", Json::array()}, {"dns", {{"servers", {{{"tag", "s"}, {"address", c.address}}}}}}};
     Json want = c.want;
     want["tag"] = "s";
     Json doc = patched(profile.dump() + std::string(80, ' '), 12, "smart", nullptr);
