@@ -79,10 +79,6 @@ int main(int argc, char** argv) {
   kv::MihomoManager mihomo(opt.core, opt.mihomo, opt.data, opt.mihomoAPI, (*state)->Snapshot().MihomoSecret);
   mihomo.ServiceCmd = opt.serviceCmd;
   mihomo.StopLeftoverCores();
-  {
-    const kv::CoreVersion version = kv::coreVersionOf(mihomo.CoreType, mihomo.BinaryPath);
-    kv::log::line("core: " + kv::coreVersionText(version) + " at " + mihomo.BinaryPath);
-  }
   // An init script's stop or Ctrl-C: the core this agent runs is stopped and
   // its firewall openings removed, then the agent exits 0. Requests still in
   // flight are cut; every file the agent writes is replaced atomically.
@@ -116,7 +112,10 @@ int main(int argc, char** argv) {
 
   // 9. What runs (one line, for support requests), then the banner, before
   // the socket is opened.
-  kv::log::line(kv::api::versionLine());
+  // The core's version ends it: the profile's forms depend on it.
+  kv::log::line(kv::api::versionLine() + "; core " +
+                kv::coreVersionText(kv::coreVersionOf(mihomo.CoreType, mihomo.BinaryPath)) + " at " +
+                mihomo.BinaryPath);
   kv::log::line("KELVANOR Router Agent v" + std::string(kv::kAgentVersion) + " listening on " + opt.listen +
                 " (platform=" + kv::DetectPlatform() + " arch=" + kv::kArch + ")");
 

@@ -234,7 +234,7 @@ void patchInbounds(const JSONView& doc, JSONEdits& edits, const Json& exclusions
 // such a rule a switch to global changes nothing), then the direct list.
 // The profile's rule sets stay: DNS rules and TUN address sets name them.
 void patchRoute(const JSONView& doc, JSONEdits& edits, const SingboxDialect& dialect, const OutboundPlan& plan,
-                std::vector<Json> inboundRules, const std::optional<std::string>& domainResolver) {
+                std::vector<Json> inboundRules, const std::optional<std::string>& domainResolver, bool startsGlobal) {
   Json direct = Json::array();
   for (std::string_view d : kDirectSuffixes) direct.push_back(std::string(d));
   Json rules = Json::array();
@@ -246,7 +246,13 @@ void patchRoute(const JSONView& doc, JSONEdits& edits, const SingboxDialect& dia
     rules.push_back(Json{{"protocol", "dns"}, {"outbound", "dns-out"}});
   }
   rules.push_back(Json{{"ip_is_private", true}, {"outbound", plan.directTag}});
-  if (plan.mainGroup) rules.push_back(Json{{"clash_mode", "global"}, {"outbound", *plan.mainGroup}});
+  if (plan.mainGroup) {
+    rules.push_back(Json{{"clash_mode", "global"}, {"outbound", *plan.mainGroup}});
+    // Started in global mode, the list needs "rule" from a rule too, or the
+    // way back is ignored. This one repeats the rule before it.
+    if (startsGlobal)
+      rules.push_back(Json{{"clash_mode", "rule"}, {"ip_is_private", true}, {"outbound", plan.directTag}});
+  }
   rules.push_back(Json{{"domain_suffix", std::move(direct)}, {"outbound", plan.directTag}});
   std::vector<std::pair<std::string, Json>> set = {
       {"auto_detect_interface", true},
@@ -333,7 +339,7 @@ Result<std::string> PatchSingboxJSON(std::string_view profile, const std::string
   patchInbounds(*doc, edits, exclusionList(*doc), dialect, inboundRules);
   const OutboundPlan plan = patchOutbounds(*doc, edits, dialect);
   const std::optional<std::string> resolver = patchDNSServers(*doc, edits, dialect);
-  patchRoute(*doc, edits, dialect, plan, std::move(inboundRules), resolver);
+  patchRoute(*doc, edits, dialect, plan, std::move(inboundRules), resolver, mode == "global");
   dropOtherSpellings(*doc, edits);
   patchDNSStrategy(*doc, edits);
   std::string out;

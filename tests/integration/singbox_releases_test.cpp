@@ -89,3 +89,32 @@ TEST(SingboxReleases, StartFailureNamesTheCoresReason) {
 }
 
 }  // namespace
+
+namespace {
+
+// A legacy feature without a conversion: the core is started with the
+// variable its release needs (the fake, playing 1.12, dies without it), and
+// the diagnostics say so.
+TEST(SingboxReleases, DeprecatedSwitchGoesToTheCoreAndTheDiagnostics) {
+  FakeRelease release("1.12.22");
+  kvtest::TempDir bin;
+  const std::string program = bin.file("sing-box");
+  std::filesystem::copy_file(KV_FAKE_fake_core, program);
+  kvtest::AgentOptions opt = kvtest::withCore("singbox");
+  opt.binary = program;
+  Agent a(opt);
+  const kv::Json profile = {
+      {"experimental",
+       {{"clash_api",
+         {{"external_controller", "127.0.0.1:" + std::to_string(a.controllerPort)},
+          {"secret", a.state->Snapshot().MihomoSecret}}}}},
+      {"outbounds", {{{"type", "wireguard"}, {"tag", "wg"}}, {{"type", "direct"}, {"tag", "direct"}}}}};
+  ASSERT_TRUE(a.mihomo->WriteConfigAtomic(profile.dump()));
+  ASSERT_TRUE(a.mihomo->Start());
+  EXPECT_TRUE(kvtest::waitFor([&] { return a.mihomo->IsRunning(); }))
+      << kv::encodeJSON(kv::Json(a.mihomo->RecentLogs(10)));
+  EXPECT_EQ(body(a.get("/api/diagnostics"))["core_deprecated_switches"],
+            kv::Json::array({"ENABLE_DEPRECATED_WIREGUARD_OUTBOUND=true"}));
+}
+
+}  // namespace

@@ -166,8 +166,14 @@ TEST_F(SingboxDialects, ProvidersProfilesRunOnEveryRelease) {
       EXPECT_EQ(model::route(doc, minor, "rule", ru), "outbound:direct");
       EXPECT_EQ(model::route(doc, minor, "global", ru), std::string("outbound:") + kMain);
       EXPECT_EQ(model::route(doc, minor, "global", privateAddress()), "outbound:direct");
-      const auto modes = model::modeList(doc);
-      EXPECT_EQ(modes, (std::vector<std::string>{"rule", "global"}));
+      EXPECT_EQ(model::modeList(doc), (std::vector<std::string>{"rule", "global"}));
+      // Started in global mode: the way back to rule is in the list too, and
+      // the extra rule changes no route.
+      Json global = patched(*p.profile, minor, "global", nullptr);
+      EXPECT_EQ(model::modeList(global), (std::vector<std::string>{"global", "rule"}));
+      EXPECT_EQ(model::route(global, minor, "global", ru), std::string("outbound:") + kMain);
+      EXPECT_EQ(model::route(global, minor, "rule", ru), "outbound:direct");
+      EXPECT_EQ(model::route(global, minor, "rule", privateAddress()), "outbound:direct");
 
       // Every version: no legacy TUN field, no auto_redirect, the rule sets kept.
       for (const Json& in : doc["inbounds"]) {
