@@ -14,6 +14,7 @@
 #include "api/server.h"
 #include "api/site_guard.h"
 #include "api/versions.h"
+#include "core/core_paths.h"
 #include "core/endpoints.h"
 #include "core/files.h"
 #include "core/http_client.h"
@@ -22,6 +23,7 @@
 #include "core/platform.h"
 #include "core/state.h"
 #include "core/termination.h"
+#include "proxy/core_version.h"
 #include "proxy/mihomo_manager.h"
 #include "router/update_trial.h"
 
@@ -63,6 +65,7 @@ int main(int argc, char** argv) {
     std::fwrite(usage.data(), 1, usage.size(), stderr);
     return parsed.outcome == kv::ParsedOptions::Outcome::Help ? 0 : 2;
   }
+  kv::settleOptionPaths(parsed);
   const kv::Options& opt = parsed.options;
   if (opt.selfTest) return kv::api::runSelfTest(opt);
   kv::http::logMissingCABundle();
@@ -109,7 +112,10 @@ int main(int argc, char** argv) {
 
   // 9. What runs (one line, for support requests), then the banner, before
   // the socket is opened.
-  kv::log::line(kv::api::versionLine());
+  // The core's version ends it: the profile's forms depend on it.
+  kv::log::line(kv::api::versionLine() + "; core " +
+                kv::coreVersionText(kv::coreVersionOf(mihomo.CoreType, mihomo.BinaryPath)) + " at " +
+                mihomo.BinaryPath);
   kv::log::line("KELVANOR Router Agent v" + std::string(kv::kAgentVersion) + " listening on " + opt.listen +
                 " (platform=" + kv::DetectPlatform() + " arch=" + kv::kArch + ")");
 

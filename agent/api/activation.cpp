@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/text.h"
+#include "proxy/core_version.h"
 #include "subscription/mihomo_profile.h"
 #include "subscription/pairing.h"
 #include "subscription/singbox_profile.h"
@@ -77,12 +78,16 @@ static std::expected<BuiltProfile, BuildFailure> buildProfile(const MihomoManage
                                                               const std::string& primary, const std::string& fallback,
                                                               const std::string& mode) {
   if (mihomo.CoreType == "singbox") {
+    // The forms the installed release reads; an unreadable version is taken for the newest known.
+    auto dialect = singboxDialectOf(coreVersionOf(mihomo.CoreType, mihomo.BinaryPath));
+    if (!dialect) return std::unexpected(BuildFailure{500, dialect.error().text, dialect.error()});
     auto fetched = FetchSubscriptionSingbox(primary, fallback);
     if (!fetched) {
       return std::unexpected(
           BuildFailure{502, "не удалось скачать sing-box подписку: " + fetched.error().text, fetched.error()});
     }
-    auto patched = PatchSingboxJSON(fetched->body, mihomo.ControllerAddr, snap.MihomoSecret, mode, mihomo.CoreHome);
+    auto patched =
+        PatchSingboxJSON(fetched->body, mihomo.ControllerAddr, snap.MihomoSecret, mode, mihomo.CoreHome, **dialect);
     if (!patched) {
       return std::unexpected(BuildFailure{500, "ошибка патча sing-box: " + patched.error().text, patched.error()});
     }

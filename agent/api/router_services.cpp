@@ -15,6 +15,7 @@
 #include "core/platform.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "proxy/core_version.h"
 #include "router/metrics.h"
 #include "router/self_update.h"
 #include "router/update_restart.h"
@@ -81,6 +82,14 @@ void Server::handleDiagnostics(const Request&, Response& res) {
   for (auto& line : mihomo.RecentLogs(40)) logs.push_back(std::move(line));
   Json reply{
       {"core_running", mihomo.IsRunning()}, {"platform", DetectPlatform()}, {"arch", kArch}, {"logs", std::move(logs)}};
+  const CoreVersion version = coreVersionOf(mihomo.CoreType, mihomo.BinaryPath);
+  reply["core_version"] = coreVersionText(version);
+  // Legacy features of the profile the core runs only behind a variable.
+  Json switches = Json::array();
+  for (const std::string& env : mihomo.coreEnv()) {
+    if (env.starts_with("ENABLE_DEPRECATED_")) switches.push_back(env);
+  }
+  if (!switches.empty()) reply["core_deprecated_switches"] = std::move(switches);
   if (std::string warning = http::caMissingWarning(); !warning.empty()) reply["ca_warning"] = std::move(warning);
   writeJSON(res, 200, reply);
 }

@@ -87,6 +87,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args, const Options& 
       }
       value = args[++i];
     }
+    out.given.emplace_back(spec->name);
     if (spec->list != nullptr) {
       (out.options.*(spec->list)).push_back(value);
     } else {

@@ -26,7 +26,8 @@ struct ParsedOptions {
   enum class Outcome { Run, Help, Version, Bad };
   Outcome outcome = Outcome::Run;
   Options options;
-  std::string problem;  // why the command line was refused (Bad)
+  std::string problem;             // why the command line was refused (Bad)
+  std::vector<std::string> given;  // names of the options the command line set, in order
 };
 
 // Parses args (without the program name) over the given defaults. Parsing

@@ -29,6 +29,7 @@
 #include "core/files.h"
 #include "core/platform.h"
 #include "core/text.h"
+#include "proxy/core_version.h"
 #include "proxy/mihomo_manager_impl.h"
 #include "subscription/core_paths.h"
 
@@ -172,9 +173,17 @@ std::vector<std::string> MihomoManager::coreArgs() const {
   return {BinaryPath, "-d", CoreHome, "-f", ConfigPath};
 }
 
-std::vector<std::string> MihomoManager::coreEnv() const {
-  if (CoreType == "singbox") return {"GOMEMLIMIT=14MiB", "GOGC=15"};
-  return {"GOMEMLIMIT=24MiB", "GOGC=20"};
+std::vector<std::string> MihomoManager::coreEnv() const { return coreEnv(ConfigPath); }
+
+std::vector<std::string> MihomoManager::coreEnv(const std::string& profilePath) const {
+  if (CoreType != "singbox") return {"GOMEMLIMIT=24MiB", "GOGC=20"};
+  std::vector<std::string> env = {"GOMEMLIMIT=14MiB", "GOGC=15"};
+  auto dialect = singboxDialectOf(coreVersionOf(CoreType, BinaryPath));
+  auto profile = readFile(profilePath);
+  if (dialect && profile) {
+    for (std::string& sw : singboxSwitchesFor(*profile, **dialect)) env.push_back(std::move(sw));
+  }
+  return env;
 }
 
 std::vector<std::string> MihomoManager::checkArgs(const std::string& profilePath) const {

@@ -276,6 +276,9 @@ class MihomoManager {
   // to the agent's environment, for CoreType.
   std::vector<std::string> coreArgs() const;
   std::vector<std::string> coreEnv() const;
+  // The same for a run on profilePath: sing-box also gets the
+  // ENABLE_DEPRECATED_ switches its release needs for that profile.
+  std::vector<std::string> coreEnv(const std::string& profilePath) const;
   // The check's command line for a profile file: "-t -d CoreHome -f FILE"
   // (mihomo) or "check -D CoreHome -c FILE" (sing-box).
   std::vector<std::string> checkArgs(const std::string& profilePath) const;

@@ -122,7 +122,7 @@ CheckVerdict MihomoManager::CheckProfileFile(const std::string& path) {
   } else if (auto made = makeDirs(joinPath(CoreHome, std::string(kCoreFilesDir))); !made) {
     verdict = {Kind::NotChecked, "no core home: " + made.error().text};
   } else {
-    auto run = proc::runCombinedWithin(checkArgs(path), coreEnv(), checkLimit);
+    auto run = proc::runCombinedWithin(checkArgs(path), coreEnv(path), checkLimit);
     (void)logWriter{[this](std::string_view line) { appendLog(line); }}.Write(run.output);
     verdict = judgeCheck(run);
   }

@@ -17,6 +17,7 @@
 #include "subscription/profile_fetch.h"
 #include "subscription/singbox_endpoints.h"
 #include "subscription/singbox_exclusions.h"
+#include "subscription/singbox_legacy.h"
 #include "subscription/singbox_members.h"
 
 namespace kv {
@@ -49,8 +50,6 @@ const std::array<std::string_view, 19> kDirectSuffixes = {
 };
 
 namespace {
-
-constexpr std::array<std::string_view, 3> kPlainResolvers = {"1.1.1.1", "8.8.8.8", "77.88.8.8"};
 
 // The patched profile is the downloaded one (4 MiB at most) pretty-printed:
 // about one and a half times as long. Nesting could blow indentation up a
@@ -113,7 +112,39 @@ Json tunAddresses() {
   return addresses;
 }
 
-void patchInbounds(const JSONView& doc, JSONEdits& edits, const Json& exclusions) {
+// The TUN address fields of old releases (refused from 1.12 on) and gso;
+// auto_redirect rewrites the router's own nftables and, beside the
+// patch's routing mark, breaks every connection.
+constexpr std::array<std::string_view, 8> kTunFieldsRemoved = {"inet4_address",
+                                                               "inet6_address",
+                                                               "inet4_route_address",
+                                                               "inet6_route_address",
+                                                               "inet4_route_exclude_address",
+                                                               "inet6_route_exclude_address",
+                                                               "gso",
+                                                               "auto_redirect"};
+// Inbound fields that rule actions replace (removed in 1.13).
+constexpr std::array<std::string_view, 5> kLegacyInboundFields = {
+    "sniff", "sniff_override_destination", "sniff_timeout", "domain_strategy", "udp_disable_domain_unmapping"};
+
+// Moves an inbound's legacy fields into rule actions: sniffing is the
+// routing table's first action for every inbound; a domain strategy becomes
+// a resolve action for that inbound.
+void moveLegacyInboundFields(const JSONView& doc, JSONEdits& edits, JSONView::Node in, std::vector<Json>& rules) {
+  auto& e = edits.object(in);
+  for (std::string_view f : kLegacyInboundFields) e.removed.emplace_back(f);
+  auto strategy = memberNamed(doc, in, "domain_strategy", JSONView::Type::String);
+  auto tag = memberNamed(doc, in, "tag", JSONView::Type::String);
+  if (strategy && tag && !doc.stringIs(*strategy, "")) {
+    rules.push_back(
+        Json{{"inbound", Json::array({doc.string(*tag)})}, {"action", "resolve"}, {"strategy", doc.string(*strategy)}});
+  }
+}
+
+// Rewrites the TUN inbounds (or adds one); `rules` receives the rule
+// actions that take over the inbounds' legacy fields.
+void patchInbounds(const JSONView& doc, JSONEdits& edits, const Json& exclusions, const SingboxDialect& dialect,
+                   std::vector<Json>& rules) {
   auto inbounds = memberNamed(doc, 0, "inbounds", JSONView::Type::Array);
   bool anyTun = false;
   if (inbounds) {
@@ -123,24 +154,26 @@ void patchInbounds(const JSONView& doc, JSONEdits& edits, const Json& exclusions
         edits.dropped.insert(in);
         continue;
       }
+      if (doc.type(in) == JSONView::Type::Object && dialect.ruleActions) moveLegacyInboundFields(doc, edits, in, rules);
       if (!type || !doc.stringIs(*type, "tun")) continue;
       anyTun = true;
       auto& e = edits.object(in);
-      e.removed.emplace_back("inet4_address");
-      e.removed.emplace_back("inet6_address");  // the addresses are the agent's: tunAddresses()
+      for (std::string_view f : kTunFieldsRemoved) e.removed.emplace_back(f);
       e.set.emplace_back("interface_name", "kv-tun");
       e.set.emplace_back("address", tunAddresses());
       e.set.emplace_back("stack", "system");
       e.set.emplace_back("auto_route", true);
       e.set.emplace_back("strict_route", false);
       e.set.emplace_back("route_exclude_address", exclusions);
+      // Without rule actions the DNS rule matches sniffed traffic only.
+      if (!dialect.ruleActions) e.set.emplace_back("sniff", true);
     }
   }
   if (anyTun) return;
   Json tun = Json{
       {"type", "tun"},      {"tag", "tun-in"},       {"interface_name", "kv-tun"},          {"address", tunAddresses()},
-      {"auto_route", true}, {"strict_route", false}, {"route_exclude_address", exclusions}, {"stack", "system"},
-      {"sniff", true}};
+      {"auto_route", true}, {"strict_route", false}, {"route_exclude_address", exclusions}, {"stack", "system"}};
+  if (!dialect.ruleActions) tun["sniff"] = true;
   if (inbounds) {
     edits.appended[*inbounds].push_back(std::move(tun));
   } else {
@@ -148,20 +181,42 @@ void patchInbounds(const JSONView& doc, JSONEdits& edits, const Json& exclusions
   }
 }
 
-void patchRoute(const JSONView& doc, JSONEdits& edits) {
+// The fixed routing table. DNS first (a hijack action, or the dns-out
+// outbound of releases without rule actions), then the home's private
+// addresses, then global mode through the main group (the controller's
+// mode list is default_mode plus the rules' clash_mode values, so without
+// such a rule a switch to global changes nothing), then the direct list.
+// The profile's rule sets stay: DNS rules and TUN address sets name them.
+void patchRoute(const JSONView& doc, JSONEdits& edits, const SingboxDialect& dialect, const OutboundPlan& plan,
+                std::vector<Json> inboundRules, const std::optional<std::string>& domainResolver, bool startsGlobal) {
   Json direct = Json::array();
   for (std::string_view d : kDirectSuffixes) direct.push_back(std::string(d));
+  Json rules = Json::array();
+  if (dialect.ruleActions) {
+    rules.push_back(Json{{"action", "sniff"}});
+    rules.push_back(Json{{"protocol", "dns"}, {"action", "hijack-dns"}});
+    for (Json& r : inboundRules) rules.push_back(std::move(r));
+  } else {
+    rules.push_back(Json{{"protocol", "dns"}, {"outbound", "dns-out"}});
+  }
+  rules.push_back(Json{{"ip_is_private", true}, {"outbound", plan.directTag}});
+  if (plan.mainGroup) {
+    rules.push_back(Json{{"clash_mode", "global"}, {"outbound", *plan.mainGroup}});
+    // Started in global mode, the list needs "rule" from a rule too, or the
+    // way back is ignored. This one repeats the rule before it.
+    if (startsGlobal)
+      rules.push_back(Json{{"clash_mode", "rule"}, {"ip_is_private", true}, {"outbound", plan.directTag}});
+  }
+  rules.push_back(Json{{"domain_suffix", std::move(direct)}, {"outbound", plan.directTag}});
   std::vector<std::pair<std::string, Json>> set = {
       {"auto_detect_interface", true},
       {"default_mark", 255},
-      {"rules", Json::array({
-                    Json{{"protocol", "dns"}, {"outbound", "dns-out"}},
-                    Json{{"ip_is_private", true}, {"outbound", "direct"}},
-                    Json{{"domain_suffix", std::move(direct)}, {"outbound", "direct"}},
-                })},
+      {"rules", std::move(rules)},
   };
   if (auto refused = endpointRejectRule(doc)) set[2].second.insert(set[2].second.begin(), std::move(*refused));
   auto route = memberNamed(doc, 0, "route", JSONView::Type::Object);
+  const bool ownResolver = route && !keysNamed(doc, *route, "default_domain_resolver").empty();
+  if (domainResolver && !ownResolver) set.emplace_back("default_domain_resolver", *domainResolver);
   if (!route) {
     Json fresh = Json::object();
     for (auto& [k, v] : set) fresh[k] = std::move(v);
@@ -169,26 +224,8 @@ void patchRoute(const JSONView& doc, JSONEdits& edits) {
     return;
   }
   auto& e = edits.object(*route);
-  e.removed.emplace_back("rule_set");
+  if (!dialect.typedDNSServers) e.removed.emplace_back("default_domain_resolver");
   for (auto& kv : set) e.set.push_back(std::move(kv));
-}
-
-void patchDNS(const JSONView& doc, JSONEdits& edits) {
-  auto dns = memberNamed(doc, 0, "dns", JSONView::Type::Object);
-  if (!dns) return;
-  auto servers = memberNamed(doc, *dns, "servers", JSONView::Type::Array);
-  if (!servers) return;
-  for (JSONView::Node s = *servers + 1; s < doc.end(*servers); s = doc.end(s)) {
-    auto addr = memberNamed(doc, s, "address", JSONView::Type::String);
-    if (!addr) continue;
-    const std::string a = doc.string(*addr);
-    for (std::string_view plain : kPlainResolvers) {
-      if (a.find(plain) != std::string::npos) {
-        edits.object(s).set.emplace_back("address", std::string(plain));
-        break;
-      }
-    }
-  }
 }
 
 // DNS answers IPv4 only unless the profile chooses a strategy of its own:
@@ -242,14 +279,22 @@ Status ValidateSingboxJSON(std::string_view profile) {
 
 Result<std::string> PatchSingboxJSON(std::string_view profile, const std::string& controllerAddr,
                                      const std::string& secret, const std::string& mode, const std::string& coreHome) {
+  return PatchSingboxJSON(profile, controllerAddr, secret, mode, coreHome, singboxDialects().front());
+}
+
+Result<std::string> PatchSingboxJSON(std::string_view profile, const std::string& controllerAddr,
+                                     const std::string& secret, const std::string& mode, const std::string& coreHome,
+                                     const SingboxDialect& dialect) {
   auto doc = decodeObject(profile);
   if (!doc) return fail(doc.error());
   JSONEdits edits;
   patchExperimental(*doc, edits, controllerAddr, secret, mode);
   confineSingboxPaths(*doc, edits, coreHome);
-  patchInbounds(*doc, edits, exclusionList(*doc));
-  patchRoute(*doc, edits);
-  patchDNS(*doc, edits);
+  std::vector<Json> inboundRules;
+  patchInbounds(*doc, edits, exclusionList(*doc), dialect, inboundRules);
+  const OutboundPlan plan = patchOutbounds(*doc, edits, dialect);
+  const std::optional<std::string> resolver = patchDNSServers(*doc, edits, dialect);
+  patchRoute(*doc, edits, dialect, plan, std::move(inboundRules), resolver, mode == "global");
   dropOtherSpellings(*doc, edits);
   patchDNSStrategy(*doc, edits);
   std::string out;

@@ -16,6 +16,7 @@
 
 #include "core/error.h"
 #include "subscription/mihomo_profile.h"
+#include "subscription/singbox_dialect.h"
 
 namespace kv {
 
@@ -36,6 +37,12 @@ Status ValidateSingboxJSON(std::string_view profile);
 // experimental.v2ray_api and experimental.debug.listen go, and every path the
 // core would write, download or read stays in coreHome's files folder (see
 // confineSingboxPaths).
+//
+// The forms written are those the given release reads (singbox_dialect.h);
+// without one, those of 1.10, the release providers write for.
+Result<std::string> PatchSingboxJSON(std::string_view profile, const std::string& controllerAddr,
+                                     const std::string& secret, const std::string& mode, const std::string& coreHome,
+                                     const SingboxDialect& dialect);
 Result<std::string> PatchSingboxJSON(std::string_view profile, const std::string& controllerAddr,
                                      const std::string& secret, const std::string& mode, const std::string& coreHome);
 

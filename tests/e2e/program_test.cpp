@@ -36,7 +36,7 @@ struct Sandbox {
 // The start-up log's last two lines: what runs, then the banner.
 std::string bannerPattern(const std::string& listen) {
   return R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} kelvanor-router 2\.5\.0 arch=)" + std::string(kv::kArch) +
-         R"(; libcurl/[^\n]*; libmicrohttpd/[^\n]*; mbedTLS/[^\n]*; libyaml/[^\n]*\n)" +
+         R"(; libcurl/[^\n]*; libmicrohttpd/[^\n]*; mbedTLS/[^\n]*; libyaml/[^\n]*; core [^\n]+ at [^\n]+\n)" +
          R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} KELVANOR Router Agent v2\.5\.0 listening on )" +
          std::regex_replace(listen, std::regex(R"([.\[\]])"), R"(\$&)") + R"( \(platform=linux arch=)" + kv::kArch +
          R"(\)\n)";
@@ -101,7 +101,8 @@ TEST(Program, VersionNamesTheAgentAndItsLibraries) {
   std::string joined = std::regex_replace(out, std::regex("\n(?!$)"), "; ");
   joined.pop_back();
   std::string log = agent->output();
-  EXPECT_NE(log.find(" " + joined + "\n"), std::string::npos) << log << "\nwanted: " << joined;
+  // The same line names the core program's release after them.
+  EXPECT_NE(log.find(" " + joined + "; core "), std::string::npos) << log << "\nwanted: " << joined;
 }
 
 TEST(Program, BadStateFileIsFatal) {
@@ -197,6 +198,34 @@ TEST(Program, AutoStartOnlyWhenEnabledPairedAndProfilePresent) {
     // The core ends with its agent; anything still left is cleaned up here.
     kvtest::run({"/usr/bin/pkill", "-9", "-f", std::string(KV_FAKE_fake_core) + " -d " + sb.data});
   }
+}
+
+// sing-box changes into -D before it reads -c: with the plain-Linux default
+// of a relative data folder the core starts only because the agent made the
+// folder absolute. The start-up log names the core's release.
+TEST(Program, SingboxStartsFromARelativeDataFolder) {
+  Sandbox sb;
+  int port = kvtest::freePort(), api = kvtest::freePort();
+  kvtest::writeText(sb.data + "/state.json",
+                    R"({"sub_url":"http://127.0.0.1:1/s/x/router","enabled":true,"mihomo_secret":"s3cret"})", 0600);
+  kvtest::writeText(
+      sb.data + "/config.json",
+      R"({"experimental":{"clash_api":{"external_controller":"127.0.0.1:)" + std::to_string(api) +
+          R"(","secret":"s3cret","default_mode":"rule"}},"outbounds":[{"type":"direct","tag":"direct"}]})");
+  auto env = sb.env();
+  env["FAKE_SINGBOX_VERSION"] = "1.13.3";
+  Child agent({KV_AGENT_BIN, "-listen", "127.0.0.1:" + std::to_string(port), "-data", "data", "-core", "singbox",
+               "-mihomo", KV_FAKE_fake_core, "-mihomo-api", "127.0.0.1:" + std::to_string(api)},
+              env, sb.dir.path());
+  ASSERT_TRUE(kvtest::waitFor([&] { return kvtest::http(port, "GET", "/api/status").status == 200; }));
+  EXPECT_TRUE(kvtest::waitFor([&] {
+    return kvtest::http(port, "GET", "/api/status").body.find("\"core_running\":true") != std::string::npos;
+  })) << agent.output();
+  EXPECT_NE(agent.output().find(std::string("; core sing-box 1.13.3 at ") + KV_FAKE_fake_core + "\n"),
+            std::string::npos)
+      << agent.output();
+  agent.kill();
+  agent.wait();
 }
 
 }  // namespace

@@ -22,6 +22,15 @@
 //   FAKE_CORE_NO_CHECK=1        a core without the check: its flag or
 //                               command is unknown
 //   FAKE_CORE_CHECK_DELAY_MS    the check takes this long
+//   FAKE_SINGBOX_VERSION=1.X.Y  "sing-box version" answers this release (1.10.7
+//                               when unset), and the check and the run read the
+//                               profile as that release does
+//                               (support/singbox_model.h): refused, fatal
+//                               without its ENABLE_DEPRECATED_ variable, or dead
+//                               at start for a missing rule set
+// As sing-box does, "-D DIR" changes into DIR before the profile is read; the
+// mode list is default_mode plus the rules' clash_mode values, and a PATCH
+// /configs to another mode is answered 204 and ignored.
 // Files, as the real cores write them when they start (the home is the
 // "-d" / "-D" folder; sing-box changes into it first, so a relative profile
 // path is found there too):
@@ -38,6 +47,7 @@
 //   FAKE_CORE_DIES_LATER        serves for a second (FAKE_CORE_DIES_LATER_MS), then exits with 1
 //   FAKE_CORE_NEVER_ANSWERS     runs but never opens its controller
 #include <httplib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,12 +61,14 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/json_util.h"
+#include "support/singbox_model.h"
 
 namespace {
 
@@ -66,6 +78,7 @@ struct Profile {
   std::string controller = "127.0.0.1:9090";
   std::string secret;
   std::vector<std::string> proxies;
+  std::vector<std::string> modes;  // sing-box: the modes PATCH /configs may switch to
 };
 
 std::string envOr(const char* name, const std::string& fallback = "") {
@@ -123,6 +136,7 @@ void readSingbox(const std::string& text, Profile& p) {
     if (api.contains("external_controller")) p.controller = api["external_controller"].get<std::string>();
     if (api.contains("secret")) p.secret = api["secret"].get<std::string>();
   }
+  p.modes = kvtest::singbox::modeList(*doc);
   if (!doc->contains("outbounds") || !(*doc)["outbounds"].is_array()) return;
   for (const auto& ob : (*doc)["outbounds"]) {
     std::string type = ob.value("type", "");
@@ -215,6 +229,8 @@ void writeSingboxFiles(const Json& doc) {
 struct Core {
   std::mutex mu;
   std::string secret;
+  std::string mode = "rule";
+  std::vector<std::string> modes;  // empty: mihomo's fixed three
   std::map<std::string, Json> entries;
   std::string recordPath;
 
@@ -277,15 +293,34 @@ void serve(Core& core, httplib::Server& srv) {
     reply(res, 200, {{"meta", true}, {"version", "v1.19.0-fake"}});
   });
 
-  srv.Patch("/configs", [](const httplib::Request& req, httplib::Response& res) {
+  srv.Patch("/configs", [&core](const httplib::Request& req, httplib::Response& res) {
     auto body = kv::parseJSON(req.body);
     std::string mode;
     if (body && body->is_object() && body->contains("mode") && (*body)["mode"].is_string()) {
       mode = (*body)["mode"].get<std::string>();
     }
-    std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return std::tolower(c); });
+    auto lower = [](std::string m) {
+      std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return std::tolower(c); });
+      return m;
+    };
+    std::lock_guard lock(core.mu);
+    if (!core.modes.empty()) {
+      // sing-box: 204 whatever the mode; only one of the list is taken.
+      for (const std::string& m : core.modes) {
+        if (lower(m) == lower(mode)) core.mode = m;
+      }
+      res.status = 204;
+      return;
+    }
+    mode = lower(mode);
     if (mode != "rule" && mode != "global" && mode != "direct") return message(res, 400, "Body invalid");
+    core.mode = mode;
     res.status = 204;
+  });
+
+  srv.Get("/configs", [&core](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(core.mu);
+    reply(res, 200, {{"mode", core.mode}});
   });
 
   srv.Get("/proxies", [&core](const httplib::Request&, httplib::Response& res) {
@@ -385,8 +420,52 @@ int check(bool singbox, const std::string& profilePath, const std::string& text)
 
 }  // namespace
 
+// The release the fake plays, from FAKE_SINGBOX_VERSION; the model's minor
+// number, or -1 when no release is set (then profiles are not modelled).
+int singboxMinor() {
+  std::string v = envOr("FAKE_SINGBOX_VERSION");
+  if (v.size() < 3 || !v.starts_with("1.")) return -1;
+  return std::atoi(v.c_str() + 2);
+}
+
+std::set<std::string> deprecatedSwitches() {
+  std::set<std::string> on;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    if (entry.starts_with("ENABLE_DEPRECATED_") && entry.ends_with("=true"))
+      on.insert(entry.substr(0, entry.find('=')));
+  }
+  return on;
+}
+
+// The modelled release's verdict on the profile: 0 to go on, else the exit status.
+int modelVerdict(const std::string& text, bool starting) {
+  const int minor = singboxMinor();
+  if (minor < 0) return 0;
+  auto doc = kv::parseJSON(text);
+  if (!doc) {
+    std::fprintf(stderr, "FATAL[0000] decode config: %s\n", doc.error().text.c_str());
+    return 1;
+  }
+  kvtest::singbox::Reader reader(minor, deprecatedSwitches());
+  auto outcome = starting ? reader.start(*doc) : reader.read(*doc);
+  for (const std::string& w : outcome.warnings) std::fprintf(stderr, "WARN[0000] %s\n", w.c_str());
+  if (outcome.ok()) return 0;
+  std::fprintf(stderr, "\x1b[31mFATAL\x1b[0m[0000] %s\n", outcome.reason.c_str());
+  return 1;
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "version") {
+    std::printf("sing-box version %s\n\nEnvironment: go1.22.0 linux/amd64\nCGO: disabled\n",
+                envOr("FAKE_SINGBOX_VERSION", "1.10.7").c_str());
+    return 0;
+  }
+  if (args.size() == 1 && args[0] == "-v") {
+    std::printf("Mihomo Meta v1.19.0 linux amd64 with go1.22.0 unknown time\n");
+    return 0;
+  }
   const bool singboxCheck = !args.empty() && args[0] == "check";
   const bool checking = singboxCheck || std::find(args.begin(), args.end(), "-t") != args.end();
   recordRun(checking ? "check" : "run", args);
@@ -410,6 +489,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: fake-core -d DIR -f PROFILE | fake-core run -D DIR -c PROFILE\n");
     return 2;
   }
+  // sing-box changes into -D before it reads -c: a relative -c is read from there.
+  for (size_t i = 0; singbox && i + 1 < args.size(); ++i) {
+    if (args[i] != "-D") continue;
+    ::mkdir(args[i + 1].c_str(), 0755);
+    if (::chdir(args[i + 1].c_str()) != 0) {
+      std::fprintf(stderr, "FATAL[0000] chdir %s: %s\n", args[i + 1].c_str(), std::strerror(errno));
+      return 1;
+    }
+  }
   std::ifstream in(profilePath, std::ios::binary);
   if (!in) {
     std::fprintf(stderr, "fake-core: cannot read profile %s\n", profilePath.c_str());
@@ -417,6 +505,9 @@ int main(int argc, char** argv) {
   }
   std::stringstream text;
   text << in.rdbuf();
+  if (singbox) {
+    if (int st = modelVerdict(text.str(), !checking); st != 0) return st;
+  }
   if (checking) return check(singbox, profilePath, text.str());
   if (text.str().find("FAKE_CORE_DIES_AT_START") != std::string::npos) {
     std::fprintf(stderr, "fake-core: fatal: the profile carries FAKE_CORE_DIES_AT_START\n");
@@ -465,6 +556,8 @@ int main(int argc, char** argv) {
 
   Core core;
   core.secret = profile.secret;
+  core.modes = profile.modes;
+  if (!profile.modes.empty()) core.mode = profile.modes.front();
   core.recordPath = envOr("FAKE_CORE_RECORD");
   build(core, profile);
   httplib::Server srv;

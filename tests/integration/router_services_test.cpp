@@ -44,7 +44,7 @@ TEST(DiagnosticsAPI, AnyMethodSameShape) {
   kvtest::FsRootGuard guard(kvtest::routerFixtureRoot());
   Agent a;
   const std::string want = std::string(R"({"arch":")") + kv::kArch +
-                           R"(","core_running":false,"logs":[],"platform":"openwrt"})"
+                           R"(","core_running":false,"core_version":"mihomo v1.19.0","logs":[],"platform":"openwrt"})"
                            "\n";
   EXPECT_EQ(a.get("/api/diagnostics").body, want);
   EXPECT_EQ(a.post("/api/diagnostics", "garbage").body, want);

@@ -237,14 +237,16 @@ TEST(PatchSingboxJSON, InboundsTable) {
                      {"stack", "system"},
                      {"auto_route", true},
                      {"strict_route", false},
-                     {"route_exclude_address", kFixed}},
+                     {"route_exclude_address", kFixed},
+                     {"sniff", true}},
                     {{"type", "tun"},
                      {"interface_name", "kv-tun"},
                      {"address", {"172.19.0.1/30"}},
                      {"stack", "system"},
                      {"auto_route", true},
                      {"strict_route", false},
-                     {"route_exclude_address", kFixed}},
+                     {"route_exclude_address", kFixed},
+                     {"sniff", true}},
                     7})},
   };
   for (const Case& c : cases) {
@@ -313,7 +315,8 @@ TEST(PatchSingboxJSON, RouteAndDNS) {
                       {"address":"https://77.88.8.8:443/dns-query"},{"address":"https://dns.example/q"},
                       {"address":7},"x"],"final":"dns-remote"}})");
   const Json& route = doc["route"];
-  EXPECT_FALSE(route.contains("rule_set"));
+  // Kept: DNS rules and TUN address sets name the rule sets.
+  EXPECT_EQ(route["rule_set"], Json::array({{{"tag", "x"}}}));
   EXPECT_EQ(route["final"], "proxy");
   EXPECT_EQ(route["auto_detect_interface"], true);
   EXPECT_EQ(route["default_mark"], 255);
@@ -358,19 +361,22 @@ TEST(PatchSingboxJSON, WhatArrivesThroughAnEndpointIsRefusedFirst) {
       {"spelled as the decoder still takes it", R"("Endpoints":[{"type":"wireguard","Tag":"wg"}],)",
        Json::array({"wg"})},
   };
+  const std::string rest = R"("outbounds":[{"type":"selector","tag":"g","outbounds":["wg-a"]}],"route":{"rules":[]}})";
+  const Json without = patch("{" + rest)["route"]["rules"];
+  ASSERT_TRUE(without.is_array() && !without.empty());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Json doc = patch("{" + c.endpoints +
-                     R"("outbounds":[{"type":"selector","tag":"g","outbounds":["wg-a"]}],"route":{"rules":[]}})");
+    Json doc = patch("{" + c.endpoints + rest);
     const Json& rules = doc["route"]["rules"];
     ASSERT_TRUE(rules.is_array() && !rules.empty()) << doc.dump();
     if (c.wantTags.is_null()) {
-      EXPECT_EQ(rules[0], Json({{"protocol", "dns"}, {"outbound", "dns-out"}}));
-      EXPECT_EQ(rules.size(), 3u);
+      EXPECT_EQ(rules, without);
       continue;
     }
-    EXPECT_EQ(rules[0], Json({{"inbound", c.wantTags}, {"action", "reject"}}));
-    EXPECT_EQ(rules.size(), 4u);
+    // The refusal comes first; the router's own rules follow unchanged.
+    Json expected = Json::array({Json({{"inbound", c.wantTags}, {"action", "reject"}})});
+    for (const Json& r : without) expected.push_back(r);
+    EXPECT_EQ(rules, expected);
     const Json& endpoints = doc.contains("endpoints") ? doc["endpoints"] : doc["Endpoints"];
     EXPECT_EQ(endpoints.size(), c.wantTags.size());  // still there to be used
   }

@@ -1,0 +1,329 @@
+// The sing-box patch against a model of each release's reading
+// (support/singbox_model.h): a provider's profile in the 1.10 form and one
+// in the 1.12 form, patched for 1.10, 1.11, 1.12 and 1.13, must be read,
+// start, send DNS into the core and go through the main group in global mode.
+#include "subscription/singbox_dialect.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/json_util.h"
+#include "subscription/singbox_profile.h"
+#include "support/singbox_model.h"
+#include "support/test_support.h"
+#include "unit/router/fs_root_guard.h"
+
+namespace {
+
+using kv::Json;
+namespace model = kvtest::singbox;
+
+const char* kMain = "🚀 KELVANOR VPN";
+
+// The provider's form for 1.10: a dns outbound, a block outbound, legacy DNS
+// servers, rule sets named by DNS rules and the TUN, an inet4_address TUN
+// with sniffing, auto_redirect and gso.
+const std::string kProfile110 = R"({
+  "log": {"level": "info"},
+  "dns": {
+    "servers": [
+      {"tag": "remote", "address": "https://1.1.1.1/dns-query", "detour": "🚀 KELVANOR VPN"},
+      {"tag": "local", "address": "local"},
+      {"tag": "ru", "address": "tls://dns.yandex.example", "address_resolver": "local"},
+      {"tag": "block-dns", "address": "rcode://refused"}
+    ],
+    "rules": [
+      {"outbound": ["any"], "server": "local"},
+      {"rule_set": ["geosite-ads"], "server": "block-dns"},
+      {"rule_set": ["geosite-ru"], "server": "ru"}
+    ],
+    "final": "remote"
+  },
+  "inbounds": [
+    {"type": "tun", "tag": "tun-in", "inet4_address": "172.19.0.1/30", "inet4_route_exclude_address": ["10.0.0.0/8"],
+     "auto_route": true, "auto_redirect": true, "gso": true, "sniff": true, "sniff_override_destination": true,
+     "route_exclude_address_set": ["geoip-private"]}
+  ],
+  "outbounds": [
+    {"type": "selector", "tag": "🚀 KELVANOR VPN", "outbounds": ["nl", "de", "dns-out"]},
+    {"type": "vless", "tag": "nl", "server": "nl.vpn.example", "server_port": 443},
+    {"type": "vless", "tag": "de", "server": "203.0.113.7", "server_port": 443},
+    {"type": "direct", "tag": "direct"},
+    {"type": "block", "tag": "block"},
+    {"type": "dns", "tag": "dns-out"}
+  ],
+  "route": {
+    "rule_set": [
+      {"tag": "geosite-ads", "type": "remote", "format": "binary", "url": "https://rules.example/ads.srs"},
+      {"tag": "geosite-ru", "type": "remote", "format": "binary", "url": "https://rules.example/ru.srs"},
+      {"tag": "geoip-private", "type": "remote", "format": "binary", "url": "https://rules.example/private.srs"}
+    ],
+    "rules": [
+      {"protocol": "dns", "outbound": "dns-out"},
+      {"rule_set": ["geosite-ads"], "outbound": "block"}
+    ],
+    "final": "🚀 KELVANOR VPN"
+  }
+})";
+
+// The same service written for 1.12: typed servers, domain resolvers, rule actions.
+const std::string kProfile112 = R"({
+  "dns": {
+    "servers": [
+      {"type": "https", "tag": "remote", "server": "8.8.8.8", "detour": "🚀 KELVANOR VPN"},
+      {"type": "local", "tag": "local"},
+      {"type": "tls", "tag": "ru", "server": "dns.yandex.example", "domain_resolver": "local"},
+      {"type": "fakeip", "tag": "fake", "inet4_range": "198.18.0.0/15"}
+    ],
+    "rules": [
+      {"rule_set": ["geosite-ads"], "action": "predefined", "rcode": "REFUSED"},
+      {"rule_set": ["geosite-ru"], "action": "route", "server": "ru"}
+    ],
+    "final": "remote"
+  },
+  "inbounds": [
+    {"type": "tun", "tag": "tun-in", "address": ["172.19.0.1/30"], "auto_route": true, "auto_redirect": true}
+  ],
+  "outbounds": [
+    {"type": "selector", "tag": "🚀 KELVANOR VPN", "outbounds": ["nl", "de"]},
+    {"type": "vless", "tag": "nl", "server": "nl.vpn.example", "server_port": 443, "domain_resolver": "local"},
+    {"type": "vless", "tag": "de", "server": "203.0.113.7", "server_port": 443}
+  ],
+  "route": {
+    "rule_set": [
+      {"tag": "geosite-ads", "type": "remote", "format": "binary", "url": "https://rules.example/ads.srs"},
+      {"tag": "geosite-ru", "type": "remote", "format": "binary", "url": "https://rules.example/ru.srs"}
+    ],
+    "rules": [
+      {"action": "sniff"},
+      {"protocol": "dns", "action": "hijack-dns"},
+      {"rule_set": ["geosite-ads"], "action": "reject"}
+    ],
+    "default_domain_resolver": "local",
+    "final": "🚀 KELVANOR VPN"
+  }
+})";
+
+class SingboxDialects : public ::testing::Test {
+ protected:
+  // No IPv6 on the router, whatever this machine has; names resolve nowhere.
+  void SetUp() override {
+    kv::setHostResolver([](const std::string& host) -> kv::Result<std::vector<std::string>> {
+      return kv::fail("lookup " + host + ": no such host");
+    });
+  }
+  void TearDown() override { kv::setHostResolver({}); }
+  kvtest::TempDir root_;
+  kvtest::FsRootGuard guard_{root_.path()};
+};
+
+model::Traffic dnsQuery() {
+  model::Traffic t;
+  t.dnsQuery = true;
+  return t;
+}
+model::Traffic privateAddress() {
+  model::Traffic t;
+  t.privateIP = true;
+  return t;
+}
+
+const kv::SingboxDialect& row(int minor) {
+  auto d = kv::singboxDialectFor(1, minor, "1." + std::to_string(minor) + ".0");
+  EXPECT_TRUE(d);
+  return **d;
+}
+
+Json patched(const std::string& profile, int minor, const std::string& mode, std::set<std::string>* env) {
+  auto out = kv::PatchSingboxJSON(profile, "127.0.0.1:9090", "s", mode, "/etc/kelvanor-router", row(minor));
+  EXPECT_TRUE(out) << out.error().text;
+  if (!out) return Json();
+  if (env != nullptr) {
+    for (const std::string& e : kv::singboxSwitchesFor(*out, row(minor))) env->insert(e.substr(0, e.find('=')));
+  }
+  return *kv::parseJSON(*out);
+}
+
+TEST_F(SingboxDialects, ProvidersProfilesRunOnEveryRelease) {
+  const struct {
+    const char* name;
+    const std::string* profile;
+  } profiles[] = {{"1.10 form", &kProfile110}, {"1.12 form", &kProfile112}};
+  for (const auto& p : profiles) {
+    for (int minor : {10, 11, 12, 13}) {
+      SCOPED_TRACE(std::string(p.name) + " on 1." + std::to_string(minor));
+      std::set<std::string> env;
+      Json doc = patched(*p.profile, minor, "smart", &env);
+      model::Reader reader(minor, env);
+      model::Outcome started = reader.start(doc);
+      EXPECT_TRUE(started.ok()) << started.reason << "\n" << doc.dump(2);
+      EXPECT_EQ(model::route(doc, minor, "rule", dnsQuery()), "dns") << doc["route"].dump(2);
+
+      // Modes: rule mode sends a Russian site direct, global mode through the main group.
+      model::Traffic ru;
+      ru.domain = "www.gosuslugi.ru";
+      EXPECT_EQ(model::route(doc, minor, "rule", ru), "outbound:direct");
+      EXPECT_EQ(model::route(doc, minor, "global", ru), std::string("outbound:") + kMain);
+      EXPECT_EQ(model::route(doc, minor, "global", privateAddress()), "outbound:direct");
+      EXPECT_EQ(model::modeList(doc), (std::vector<std::string>{"rule", "global"}));
+      // Started in global mode: the way back to rule is in the list too, and
+      // the extra rule changes no route.
+      Json global = patched(*p.profile, minor, "global", nullptr);
+      EXPECT_EQ(model::modeList(global), (std::vector<std::string>{"global", "rule"}));
+      EXPECT_EQ(model::route(global, minor, "global", ru), std::string("outbound:") + kMain);
+      EXPECT_EQ(model::route(global, minor, "rule", ru), "outbound:direct");
+      EXPECT_EQ(model::route(global, minor, "rule", privateAddress()), "outbound:direct");
+
+      // Every version: no legacy TUN field, no auto_redirect, the rule sets kept.
+      for (const Json& in : doc["inbounds"]) {
+        for (const char* gone : {"inet4_address", "inet4_route_exclude_address", "gso", "auto_redirect"})
+          EXPECT_FALSE(in.contains(gone)) << gone;
+      }
+      EXPECT_EQ(doc["route"]["rule_set"].size(), p.profile == &kProfile110 ? 3u : 2u);
+      bool dnsOut = false;
+      for (const Json& ob : doc["outbounds"]) dnsOut |= ob.value("type", "") == "dns";
+      EXPECT_EQ(dnsOut, minor == 10);
+    }
+  }
+}
+
+// The profiles as providers send them, unpatched, fail where the patch is needed.
+TEST_F(SingboxDialects, UnpatchedProfilesFailAsTheReleasesDo) {
+  const struct {
+    const char* name;
+    const std::string* profile;
+    int minor;
+    model::Outcome::Kind kind;
+    const char* reason;
+  } cases[] = {
+      {"tun address fields on 1.11", &kProfile110, 11, model::Outcome::Kind::Fatal, "ENABLE_DEPRECATED_TUN_ADDRESS_X"},
+      {"dns outbound on 1.13", &kProfile110, 13, model::Outcome::Kind::Refused, "legacy tun address fields"},
+      {"typed servers on 1.10", &kProfile112, 10, model::Outcome::Kind::Refused, "unknown field \"type\""},
+      {"rule actions on 1.10", &kProfile112, 10, model::Outcome::Kind::Refused, "unknown field"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::Reader reader(c.minor, {});
+    model::Outcome o = reader.start(*kv::parseJSON(*c.profile));
+    EXPECT_EQ(o.kind, c.kind);
+    EXPECT_NE(o.reason.find(c.reason), std::string::npos) << o.reason;
+  }
+}
+
+// What the patch writes where the releases differ, one check per difference.
+TEST_F(SingboxDialects, FormsPerRelease) {
+  Json on110 = patched(kProfile110, 10, "smart", nullptr);
+  Json on111 = patched(kProfile110, 11, "smart", nullptr);
+  Json on112 = patched(kProfile110, 12, "smart", nullptr);
+
+  // 1.10: the fixed table routes DNS to dns-out; the TUN sniffs.
+  EXPECT_EQ(on110["route"]["rules"][0], (Json{{"protocol", "dns"}, {"outbound", "dns-out"}}));
+  EXPECT_EQ(on110["inbounds"][0]["sniff"], true);
+  EXPECT_EQ(on110["dns"]["servers"][0]["address"], "1.1.1.1");
+
+  // 1.11: sniff and hijack-dns actions, no legacy inbound fields, the group
+  // loses the dropped dns outbound.
+  EXPECT_EQ(on111["route"]["rules"][0], (Json{{"action", "sniff"}}));
+  EXPECT_EQ(on111["route"]["rules"][1], (Json{{"protocol", "dns"}, {"action", "hijack-dns"}}));
+  EXPECT_FALSE(on111["inbounds"][0].contains("sniff"));
+  EXPECT_FALSE(on111["inbounds"][0].contains("sniff_override_destination"));
+  EXPECT_EQ(on111["outbounds"][0]["outbounds"], (Json{"nl", "de"}));
+  EXPECT_EQ(on111["dns"]["servers"][0]["address"], "1.1.1.1");
+
+  // 1.12: typed servers (the encrypted 1.1.1.1 becomes plain UDP), rcode as a
+  // predefined answer, address_resolver and the outbound item as resolvers.
+  const Json& servers = on112["dns"]["servers"];
+  ASSERT_EQ(servers.size(), 3u) << servers.dump();
+  EXPECT_EQ(servers[0], (Json{{"type", "udp"}, {"tag", "remote"}, {"server", "1.1.1.1"}, {"detour", kMain}}));
+  EXPECT_EQ(servers[1], (Json{{"type", "local"}, {"tag", "local"}}));
+  EXPECT_EQ(servers[2],
+            (Json{{"type", "tls"}, {"tag", "ru"}, {"server", "dns.yandex.example"}, {"domain_resolver", "local"}}));
+  const Json& rules = on112["dns"]["rules"];
+  ASSERT_EQ(rules.size(), 2u) << rules.dump();
+  EXPECT_EQ(rules[0], (Json{{"rule_set", {"geosite-ads"}}, {"action", "predefined"}, {"rcode", "REFUSED"}}));
+  EXPECT_EQ(on112["route"]["default_domain_resolver"], "local");
+}
+
+TEST_F(SingboxDialects, ServerAddressesToTypedForm) {
+  const struct {
+    const char* address;
+    Json want;  // without the tag
+  } cases[] = {
+      {"9.9.9.9", {{"type", "udp"}, {"server", "9.9.9.9"}}},
+      {"9.9.9.9:5353", {{"type", "udp"}, {"server", "9.9.9.9"}, {"server_port", 5353}}},
+      {"tcp://9.9.9.9:53", {{"type", "tcp"}, {"server", "9.9.9.9"}}},
+      {"tls://dns.quad9.example:8853", {{"type", "tls"}, {"server", "dns.quad9.example"}, {"server_port", 8853}}},
+      {"quic://dns.adguard.example", {{"type", "quic"}, {"server", "dns.adguard.example"}}},
+      {"https://dns.quad9.example/dns-query", {{"type", "https"}, {"server", "dns.quad9.example"}}},
+      {"h3://[2620:fe::fe]:8443/q", {{"type", "h3"}, {"server", "2620:fe::fe"}, {"server_port", 8443}, {"path", "/q"}}},
+      {"dhcp://auto", {{"type", "dhcp"}}},
+      {"dhcp://eth1", {{"type", "dhcp"}, {"interface", "eth1"}}},
+      {"local", {{"type", "local"}}},
+      {"https://8.8.8.8/dns-query", {{"type", "udp"}, {"server", "8.8.8.8"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    Json profile = {{"outbounds", Json::array()}, {"dns", {{"servers", {{{"tag", "s"}, {"address", c.address}}}}}}};
+    Json want = c.want;
+    want["tag"] = "s";
+    Json doc = patched(profile.dump() + std::string(80, ' '), 12, "smart", nullptr);
+    EXPECT_EQ(doc["dns"]["servers"][0], want);
+    model::Reader reader(12, {});
+    EXPECT_TRUE(reader.read(doc).ok()) << reader.read(doc).reason;
+  }
+}
+
+// Typed servers written back in the address form for releases before 1.12.
+TEST_F(SingboxDialects, TypedServersToAddressForm) {
+  Json doc = patched(kProfile112, 11, "smart", nullptr);
+  const Json& servers = doc["dns"]["servers"];
+  ASSERT_EQ(servers.size(), 4u);
+  EXPECT_EQ(servers[0], (Json{{"tag", "remote"}, {"address", "8.8.8.8"}, {"detour", kMain}}));
+  EXPECT_EQ(servers[1], (Json{{"tag", "local"}, {"address", "local"}}));
+  EXPECT_EQ(servers[2], (Json{{"tag", "ru"}, {"address", "tls://dns.yandex.example"}, {"address_resolver", "local"}}));
+  EXPECT_EQ(servers[3], (Json{{"tag", "fake"}, {"address", "fakeip"}}));
+  EXPECT_EQ(doc["dns"]["fakeip"], (Json{{"enabled", true}, {"inet4_range", "198.18.0.0/15"}}));
+  EXPECT_FALSE(doc["route"].contains("default_domain_resolver"));
+  EXPECT_FALSE(doc["outbounds"][1].contains("domain_resolver"));
+}
+
+// Legacy features without a conversion: the variable the release needs.
+TEST_F(SingboxDialects, DeprecatedSwitchesPerRelease) {
+  const std::string wireguard =
+      R"({"outbounds":[{"type":"wireguard","tag":"wg"},{"type":"direct","tag":"d","domain_strategy":"ipv4_only"}],
+          "dns":{"rules":[{"geosite":"ru","server":"x"}]}})";
+  const struct {
+    int minor;
+    std::vector<std::string> want;
+  } cases[] = {
+      {10, {}},
+      {11, {"ENABLE_DEPRECATED_GEOSITE=true"}},
+      {12, {"ENABLE_DEPRECATED_WIREGUARD_OUTBOUND=true"}},
+      {13, {"ENABLE_DEPRECATED_LEGACY_DOMAIN_STRATEGY_OPTIONS=true"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.minor);
+    EXPECT_EQ(kv::singboxSwitchesFor(wireguard, row(c.minor)), c.want);
+  }
+}
+
+TEST(SingboxDialectFor, RowsAndRefusal) {
+  const struct {
+    int major, minor;
+    int wantMinor;  // 0: refused
+  } cases[] = {{1, 9, 0}, {0, 99, 0}, {1, 10, 10}, {1, 11, 11}, {1, 12, 12}, {1, 13, 13}, {1, 14, 13}, {2, 0, 13}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor));
+    auto d = kv::singboxDialectFor(c.major, c.minor, "X.Y.Z");
+    if (c.wantMinor == 0) {
+      ASSERT_FALSE(d);
+      EXPECT_EQ(d.error().text, "sing-box X.Y.Z слишком старый: поддерживается sing-box 1.10 и новее");
+    } else {
+      ASSERT_TRUE(d) << d.error().text;
+      EXPECT_EQ((*d)->minor, c.wantMinor);
+    }
+  }
+}
+
+}  // namespace
