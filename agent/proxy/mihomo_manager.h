@@ -115,7 +115,8 @@ struct CheckVerdict {
 };
 // Judges a run of the core's check: exit status 0 passes; a core that does
 // not know the check (an unknown flag or command), a run that could not
-// start, timed out or was killed by a signal gives no verdict; any other
+// start, timed out or was killed by a signal, and a check that failed on a
+// geodata download (mihomo) give no verdict; any other
 // failure refuses, with the core's reason.
 CheckVerdict judgeCheck(const proc::BoundedRun& run);
 // The line of a core's output that says why it failed: the last one that

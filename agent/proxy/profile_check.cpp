@@ -71,6 +71,19 @@ bool isCheckSummary(std::string_view line) {
          (line.ends_with(" test failed") || line.ends_with(" test is successful"));
 }
 
+// mihomo fetches the geodata its GEOIP, GEOSITE and IP-ASN rules (and its DNS
+// filters) need while it reads the profile, its -t check included; where the
+// download fails (a blocked or slow mirror) it refuses the profile with
+// "can't download GeoSite.dat: ...". That says nothing of the profile, and
+// the core started on it tries the download again.
+bool failedGeodataDownload(const std::string& lowerOutput) {
+  for (const char* what :
+       {"can't download geosite.dat", "can't download geoip.dat", "can't download mmdb", "can't download asn"}) {
+    if (lowerOutput.find(what) != std::string::npos) return true;
+  }
+  return false;
+}
+
 bool readsAsError(std::string_view line) {
   const std::string lower = lowerASCII(line);
   for (const char* word : {"fatal", "error", "panic"}) {
@@ -109,6 +122,7 @@ CheckVerdict judgeCheck(const proc::BoundedRun& run) {
   // Killed from outside (out of memory, say): that says nothing of the profile.
   if (ended.starts_with("signal: ")) return {Kind::NotChecked, "the check ended by " + ended};
   std::string reason = coreReason(run.output);
+  if (failedGeodataDownload(output)) return {Kind::NotChecked, "the check could not download geodata: " + reason};
   return {Kind::Refused, reason.empty() ? ended : reason};
 }
 
