@@ -14,6 +14,7 @@
 //   FAKE_CORE_EXIT_AFTER_MS, FAKE_CORE_EXIT_CODE  exit by itself after a while
 //   FAKE_CORE_START_DELAY_MS                      start serving late
 //   FAKE_CORE_REFUSE=1                            answer 500 to everything
+//   FAKE_CORE_IGNORES_MODE=1                      answer PATCH /configs and keep the mode
 //   FAKE_CORE_RECORD=<file>     append "METHOD TARGET" (target as sent) per request
 //   FAKE_CORE_ARGS_FILE=<file>  write "arg <value>" per argument, then
 //                               "GOMEMLIMIT=<v>", "GOGC=<v>" and "pid <pid>"
@@ -54,6 +55,7 @@ struct Profile {
   std::string controller = "127.0.0.1:9090";
   std::string secret;
   std::vector<std::string> proxies;
+  std::string mode;  // the mode it starts in: mihomo "mode:", sing-box clash_api.default_mode
 };
 
 std::string envOr(const char* name, const std::string& fallback = "") {
@@ -90,6 +92,7 @@ void readMihomo(const std::string& text, Profile& p) {
       inProxies = line.starts_with("proxies:");
       if (line.starts_with("external-controller:")) p.controller = unquote(line.substr(20));
       if (line.starts_with("secret:")) p.secret = unquote(line.substr(7));
+      if (line.starts_with("mode:")) p.mode = unquote(line.substr(5));
       continue;
     }
     std::string t = trim(line);
@@ -110,6 +113,7 @@ void readSingbox(const std::string& text, Profile& p) {
   if (api.is_object()) {
     if (api.contains("external_controller")) p.controller = api["external_controller"].get<std::string>();
     if (api.contains("secret")) p.secret = api["secret"].get<std::string>();
+    if (api.contains("default_mode")) p.mode = api["default_mode"].get<std::string>();
   }
   if (!doc->contains("outbounds") || !(*doc)["outbounds"].is_array()) return;
   for (const auto& ob : (*doc)["outbounds"]) {
@@ -123,6 +127,7 @@ void readSingbox(const std::string& text, Profile& p) {
 struct Core {
   std::mutex mu;
   std::string secret;
+  std::string mode;  // as GET /configs reports it
   std::map<std::string, Json> entries;
   std::string recordPath;
 
@@ -185,7 +190,12 @@ void serve(Core& core, httplib::Server& srv) {
     reply(res, 200, {{"meta", true}, {"version", "v1.19.0-fake"}});
   });
 
-  srv.Patch("/configs", [](const httplib::Request& req, httplib::Response& res) {
+  srv.Get("/configs", [&core](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(core.mu);
+    reply(res, 200, {{"mode", core.mode}});
+  });
+
+  srv.Patch("/configs", [&core](const httplib::Request& req, httplib::Response& res) {
     auto body = kv::parseJSON(req.body);
     std::string mode;
     if (body && body->is_object() && body->contains("mode") && (*body)["mode"].is_string()) {
@@ -194,6 +204,9 @@ void serve(Core& core, httplib::Server& srv) {
     std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return std::tolower(c); });
     if (mode != "rule" && mode != "global" && mode != "direct") return message(res, 400, "Body invalid");
     res.status = 204;
+    if (envOr("FAKE_CORE_IGNORES_MODE") == "1") return;  // answered, and kept as it was
+    std::lock_guard lock(core.mu);
+    core.mode = mode;
   });
 
   srv.Get("/proxies", [&core](const httplib::Request&, httplib::Response& res) {
@@ -358,6 +371,12 @@ int main(int argc, char** argv) {
 
   Core core;
   core.secret = profile.secret;
+  // mihomo reports its mode in lower case and starts in rule mode; sing-box
+  // starts in its default mode, "Rule" unless the profile names another.
+  core.mode = singbox ? (profile.mode.empty() ? "Rule" : profile.mode) : (profile.mode.empty() ? "rule" : profile.mode);
+  if (!singbox)
+    std::transform(core.mode.begin(), core.mode.end(), core.mode.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
   core.recordPath = envOr("FAKE_CORE_RECORD");
   build(core, profile);
   httplib::Server srv;
