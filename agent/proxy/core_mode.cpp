@@ -43,7 +43,8 @@ Result<GlobalGroup> readGlobal(std::string_view proxiesJson) {
   });
   if (!entry || v.type(*entry) != Type::Object) return g;
   g.found = true;
-  if (auto type = v.member(*entry, "type", Type::String)) g.selector = strcasecmp(v.string(*type).c_str(), "Selector") == 0;
+  if (auto type = v.member(*entry, "type", Type::String))
+    g.selector = strcasecmp(v.string(*type).c_str(), "Selector") == 0;
   if (auto now = v.member(*entry, "now", Type::String)) g.now = v.string(*now);
   if (auto all = v.member(*entry, "all", Type::Array)) {
     v.forEachElement(*all, [&](Node m) {

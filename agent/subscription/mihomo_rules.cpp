@@ -90,8 +90,8 @@ Result<TextInsert> placeExtraRules(std::string_view profile, const YAMLTopLevel&
         text += singleQuoted(rules[i]);
       }
       size_t next = entry->opened;
-      while (next < profile.size() && (profile[next] == ' ' || profile[next] == '\t' || profile[next] == '\n' ||
-                                       profile[next] == '\r')) {
+      while (next < profile.size() &&
+             (profile[next] == ' ' || profile[next] == '\t' || profile[next] == '\n' || profile[next] == '\r')) {
         ++next;
       }
       if (next >= profile.size() || profile[next] != ']') text += ", ";

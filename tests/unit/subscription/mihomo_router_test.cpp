@@ -49,9 +49,9 @@ TEST(MihomoExtraRules, GoAheadOfTheProfilesOwnInEveryIndentation) {
   const std::vector<std::string> own = {"DOMAIN-SUFFIX,local,DIRECT", "GEOIP,RU,DIRECT", "MATCH," + kVPN};
   struct Case {
     const char* name;
-    std::string rules;      // the profile's rules entry
-    std::string wantLine;   // how the first extra rule is written
-    bool ownRules = true;   // the profile's own rules (else none)
+    std::string rules;     // the profile's rules entry
+    std::string wantLine;  // how the first extra rule is written
+    bool ownRules = true;  // the profile's own rules (else none)
   };
   const Case cases[] = {
       {"two blanks", "rules:\n  - DOMAIN-SUFFIX,local,DIRECT\n  - GEOIP,RU,DIRECT\n  - MATCH," + kVPN + "\n",
@@ -69,7 +69,8 @@ TEST(MihomoExtraRules, GoAheadOfTheProfilesOwnInEveryIndentation) {
       {"anchored list, quoted first item",
        "rules: &r\n   - 'DOMAIN-SUFFIX,local,DIRECT'\n   - GEOIP,RU,DIRECT\n   - \"MATCH," + kVPN + "\"\n",
        "\n   - SRC-IP-CIDR,192.168.1.20/32,DIRECT\n"},
-      {"CRLF line ends", "rules:\r\n# a comment at the first column\r\n - DOMAIN-SUFFIX,local,DIRECT\r\n - GEOIP,RU,DIRECT\r\n - MATCH," +
+      {"CRLF line ends",
+       "rules:\r\n# a comment at the first column\r\n - DOMAIN-SUFFIX,local,DIRECT\r\n - GEOIP,RU,DIRECT\r\n - MATCH," +
            kVPN + "\r\n",
        "\n - SRC-IP-CIDR,192.168.1.20/32,DIRECT\n"},
       {"flow list", "rules: ['DOMAIN-SUFFIX,local,DIRECT', 'GEOIP,RU,DIRECT', 'MATCH," + kVPN + "']\n",
@@ -107,9 +108,8 @@ TEST(MihomoExtraRules, GoAheadOfTheProfilesOwnInEveryIndentation) {
 // A rules value that is no list: the core would not read it as rules, and
 // the agent has nowhere to put the user's.
 TEST(MihomoExtraRules, RulesThatAreNoListAreRefused) {
-  for (const std::string rules :
-       {"rules: MATCH,DIRECT\n", "rules: \"MATCH,DIRECT\"\n", "base: &r [MATCH]\nrules: *r\n", "rules:\n  a: b\n",
-        "rules: {a: b}\n", "rules: |\n  MATCH,DIRECT\n"}) {
+  for (const std::string rules : {"rules: MATCH,DIRECT\n", "rules: \"MATCH,DIRECT\"\n", "base: &r [MATCH]\nrules: *r\n",
+                                  "rules:\n  a: b\n", "rules: {a: b}\n", "rules: |\n  MATCH,DIRECT\n"}) {
     SCOPED_TRACE(rules);
     auto out = kv::PatchMihomoYAML(kGroups + rules, "127.0.0.1:9090", "s", "smart", &kExtras);
     ASSERT_FALSE(out.has_value()) << *out;
@@ -177,11 +177,14 @@ TEST(MihomoRouterTun, TheRoutersKeysWinTheProfilesOthersStay) {
        "tun:\n  enable: false\n  stack: gvisor\n  device: Meta\n  auto-route: false\n  dns-hijack:\n    - "
        "198.18.0.2:53\n  mtu: 9000\n",
        {{"stack", "gvisor"}, {"mtu", 9000}}},
-      {"flow mapping", "tun: {enable: false, device: utun9, stack: system, strict-route: true}\n",
+      {"flow mapping",
+       "tun: {enable: false, device: utun9, stack: system, strict-route: true}\n",
        {{"stack", "system"}, {"strict-route", true}}},
-      {"four blanks, quoted keys", "tun:\n    \"enable\": false\n    'device': x\n    inet4-address: [198.19.0.1/30]\n",
+      {"four blanks, quoted keys",
+       "tun:\n    \"enable\": false\n    'device': x\n    inet4-address: [198.19.0.1/30]\n",
        {{"inet4-address", {"198.19.0.1/30"}}, {"stack", "mixed"}}},
-      {"merged from an anchor", "base: &t {enable: false, device: Meta, mtu: 1500}\ntun:\n  <<: *t\n  stack: gvisor\n",
+      {"merged from an anchor",
+       "base: &t {enable: false, device: Meta, mtu: 1500}\ntun:\n  <<: *t\n  stack: gvisor\n",
        {{"mtu", 1500}, {"stack", "gvisor"}}},
       {"no value", "tun:\n", {{"stack", "mixed"}, {"strict-route", false}}},
       {"an alias", "base: &t {enable: false}\ntun: *t\n", {{"stack", "mixed"}}},
@@ -221,7 +224,8 @@ TEST(MihomoRouterTun, AResolverIsBehindTheHijack) {
       {"no enable key", "dns:\n  nameserver: [https://9.9.9.9/dns-query]\n", false},
       {"no value", "dns:\n", false},
       {"on", "dns:\n  enable: true\n  nameserver: [https://9.9.9.9/dns-query]\n", true},
-      {"on, as yaml.v3 reads a YAML 1.1 boolean", "dns: {enable: yes, nameserver: [https://9.9.9.9/dns-query]}\n", true},
+      {"on, as yaml.v3 reads a YAML 1.1 boolean", "dns: {enable: yes, nameserver: [https://9.9.9.9/dns-query]}\n",
+       true},
       {"on through a merge", "base: &d {enable: true}\ndns:\n  <<: *d\n  nameserver: [https://9.9.9.9/dns-query]\n",
        true},
   };
