@@ -47,7 +47,9 @@ std::string logfmtMessage(const std::string& line) {
   std::string msg;
   for (size_t i = at + 5; i < line.size(); ++i) {
     if (line[i] == '\\' && i + 1 < line.size()) {
-      msg.push_back(line[++i]);
+      // Go quotes the text: "\n" and "\t" stand for the line break and the tab.
+      const char c = line[++i];
+      msg.push_back(c == 'n' ? '\n' : c == 't' ? '\t' : c);
     } else if (line[i] == '"') {
       return msg;
     } else {

@@ -23,6 +23,9 @@
 //   FAKE_CORE_NO_CHECK=1        a core without the check: its flag or
 //                               command is unknown
 //   FAKE_CORE_CHECK_DELAY_MS    the check takes this long
+// mihomo profiles are read as mihomo reads them (mihomo_reading.h): the check
+// and the start refuse a repeated top-level key, rules that are no list of
+// texts and a rule naming a proxy or group that does not exist.
 // Markers anywhere in the profile (a comment, a tag):
 //   FAKE_CORE_CHECK_REFUSES     the check refuses the profile
 //   FAKE_CORE_DIES_AT_START     exits with 1 right after reading it
@@ -46,6 +49,7 @@
 #include <vector>
 
 #include "core/json_util.h"
+#include "mihomo_reading.h"
 
 namespace {
 
@@ -274,6 +278,20 @@ void recordRun(const char* kind, const std::vector<std::string>& args) {
   std::ofstream(path, std::ios::app) << line << '\n';
 }
 
+// A text as logrus writes a msg="..." value.
+std::string logfmt(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
 // The check of either core; returns the exit status.
 int check(bool singbox, const std::string& profilePath, const std::string& text) {
   if (envOr("FAKE_CORE_NO_CHECK") == "1") {
@@ -294,6 +312,11 @@ int check(bool singbox, const std::string& profilePath, const std::string& text)
     return 1;
   }
   if (!refuse) {
+    if (const std::string why = fakecore::mihomoRefusal(text); !why.empty()) {
+      std::fprintf(stderr, "time=\"2025-01-01T00:00:00Z\" level=error msg=%s\n", logfmt(why).c_str());
+      std::printf("configuration file %s test failed\n", profilePath.c_str());
+      return 1;
+    }
     std::printf("configuration file %s test is successful\n", profilePath.c_str());
     return 0;
   }
@@ -332,6 +355,13 @@ int main(int argc, char** argv) {
   if (text.str().find("FAKE_CORE_DIES_AT_START") != std::string::npos) {
     std::fprintf(stderr, "fake-core: fatal: the profile carries FAKE_CORE_DIES_AT_START\n");
     return 1;
+  }
+  if (!singbox) {
+    if (const std::string why = fakecore::mihomoRefusal(text.str()); !why.empty()) {
+      std::fprintf(stderr, "time=\"2025-01-01T00:00:00Z\" level=fatal msg=%s\n",
+                   logfmt("Parse config error: " + why).c_str());
+      return 1;
+    }
   }
   Profile profile;
   try {

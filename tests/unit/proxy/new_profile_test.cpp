@@ -108,6 +108,9 @@ TEST(ProfileCheckVerdict, CoreReasonPicksTheLineThatSaysWhy) {
       {"the last line when none reads as an error", "starting\r\nbye\r\n", "bye"},
       {"nothing said", " \n\n", ""},
       {"a msg without its closing quote stays whole", "level=error msg=\"cut", "level=error msg=\"cut"},
+      {"a msg's escapes as Go quotes them",
+       "level=error msg=\"yaml: unmarshal errors:\\n  line 5:\\tkey \\\"mode\\\" \\\\ x\"",
+       "yaml: unmarshal errors:\n  line 5:\tkey \"mode\" \\ x"},
       {"cut at 300 bytes, never inside a letter", "x" + longLine, "x" + longLine.substr(0, 299) + "…"},
   };
   for (const auto& c : cases) {

@@ -134,6 +134,14 @@ TEST(MihomoExtraRules, WholeProfilesOfThreeWriters) {
     ASSERT_TRUE(out.has_value()) << out.error().text;
     outputs.push_back(*out);
   }
+  // The fake core, which reads the rules as mihomo does, takes each.
+  kvtest::TempDir dir;
+  for (size_t i = 0; i < std::size(files); ++i) {
+    SCOPED_TRACE(files[i]);
+    kvtest::writeText(dir.file("config.yaml"), outputs[i]);
+    auto [status, output] = kvtest::run({KV_FAKE_fake_core, "-t", "-d", dir.path(), "-f", dir.file("config.yaml")});
+    EXPECT_EQ(status, 0) << output;
+  }
   auto views = readBack(outputs);
   ASSERT_EQ(views.size(), std::size(files));
   const std::vector<std::string> own = {"DOMAIN-SUFFIX,local,DIRECT", "IP-CIDR,192.168.0.0/16,DIRECT,no-resolve",
