@@ -6,8 +6,10 @@
 // is successful" or an error log line and "test failed"; sing-box: silence or
 // a FATAL line) and exit. Runs in the foreground and serves the Clash REST
 // controller on the port named by the profile (always bound to 127.0.0.1):
-//   mihomo profile: the top-level "external-controller:" and "secret:" lines,
-//                   proxies from the "- name:" entries under top-level "proxies:";
+//   mihomo profile: the top-level "external-controller:", "secret:" and "mode:" lines,
+//                   proxies from the "- name:" entries under top-level "proxies:",
+//                   a proxy group "GLOBAL" of the profile's own in place of the
+//                   GLOBAL the core builds (DIRECT first);
 //   sing-box profile: experimental.clash_api.external_controller / secret,
 //                   proxies from the tags of the other outbounds.
 // Knobs (environment):
@@ -60,7 +62,29 @@ struct Profile {
   std::string secret;
   std::vector<std::string> proxies;
   std::string mode;  // the mode it starts in: mihomo "mode:", sing-box clash_api.default_mode
+  // mihomo: a GLOBAL group of the profile's own (its type as the controller
+  // spells it, its members) takes the place of the one the core builds.
+  std::string ownGlobalType;
+  std::vector<std::string> ownGlobal;
 };
+
+// The profile's own proxy group "GLOBAL", if any.
+void readOwnGlobal(const std::string& text, Profile& p) {
+  std::string error;
+  auto root = fakecore::readYAML(text, error);
+  const fakecore::YNode* groups = root ? root->get("proxy-groups") : nullptr;
+  if (groups == nullptr || groups->kind != fakecore::YNode::Sequence) return;
+  for (const auto& g : groups->items) {
+    const fakecore::YNode* name = g->kind == fakecore::YNode::Mapping ? g->get("name") : nullptr;
+    if (name == nullptr || name->value != "GLOBAL") continue;
+    const fakecore::YNode* type = g->get("type");
+    const std::string t = type != nullptr ? type->value : "";
+    p.ownGlobalType = t == "select" ? "Selector" : t == "url-test" ? "URLTest" : t == "fallback" ? "Fallback" : t;
+    if (const fakecore::YNode* members = g->get("proxies"); members != nullptr) {
+      for (const auto& m : members->items) p.ownGlobal.push_back(m->value);
+    }
+  }
+}
 
 std::string envOr(const char* name, const std::string& fallback = "") {
   const char* v = std::getenv(name);
@@ -163,7 +187,11 @@ void build(Core& core, const Profile& p) {
   std::vector<std::string> global = {"DIRECT", "REJECT"};
   global.insert(global.end(), names.begin(), names.end());
   global.push_back(kMainGroup);
-  core.addGroup("GLOBAL", "Selector", global);
+  if (!p.ownGlobalType.empty()) {
+    core.addGroup("GLOBAL", p.ownGlobalType, p.ownGlobal);
+  } else {
+    core.addGroup("GLOBAL", "Selector", global);
+  }
 }
 
 void reply(httplib::Response& res, int status, const Json& body) {
@@ -366,6 +394,7 @@ int main(int argc, char** argv) {
   Profile profile;
   try {
     singbox ? readSingbox(text.str(), profile) : readMihomo(text.str(), profile);
+    if (!singbox) readOwnGlobal(text.str(), profile);
   } catch (const Json::exception& e) {
     std::fprintf(stderr, "fake-core: bad profile: %s\n", e.what());
     return 1;

@@ -100,4 +100,37 @@ TEST(GlobalMode, ACoreThatKeepsItsModeIsReported) {
   EXPECT_EQ(a.state->Snapshot().Mode.value, "global");  // saved all the same
 }
 
+// A profile with a GLOBAL group of its own: the main group is chosen there
+// when it is a member; otherwise activation says why the mode cannot work.
+TEST(GlobalMode, AProfilesOwnGlobalGroup) {
+  struct Case {
+    const char* name;
+    std::string members;
+    std::string wantWarning;
+    std::string wantNow;
+  };
+  const Case cases[] = {
+      {"holds the main group", "      - DIRECT\n      - \"" + kMain + "\"\n", "", kMain},
+      {"lacks the main group", "      - DIRECT\n      - \"🇳🇱 Нидерланды\"\n",
+       "в группе GLOBAL конфига нет группы «" + kMain + "»: в режиме «Весь трафик» дом шёл бы мимо VPN", "DIRECT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::TempDir fixtures;
+    std::string profile = kvtest::fixture("subscription/mihomo_profile.yaml");
+    const size_t groups = profile.find("proxy-groups:\n");
+    ASSERT_NE(groups, std::string::npos);
+    profile.insert(groups + 14, "  - name: GLOBAL\n    type: select\n    proxies:\n" + c.members);
+    kvtest::writeText(fixtures.file("mihomo_profile.yaml"), profile);
+    kvtest::writeText(fixtures.file("sing-box_profile.json"), kvtest::fixture("subscription/sing-box_profile.json"));
+    ProviderProcess provider({"--fixtures", fixtures.path()});
+    Agent a;
+    auto r = a.post("/api/activate", R"({"code":"482915","mode":"global"})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(body(r)["warning"], c.wantWarning);
+    EXPECT_EQ(globalNow(a), c.wantNow);
+    EXPECT_EQ(a.state->Snapshot().LastError, c.wantWarning);
+  }
+}
+
 }  // namespace
