@@ -178,6 +178,13 @@ void Server::handleActivate(const Request& req, Response& res) {
   } else if (started.failure) {
     warning = failedProfileText(*started.failure);
     record = false;
+  } else if (mihomo.IsRunning()) {
+    // What the core's first answer brings about anyway (followSavedMode),
+    // here before the reply, so the reply tells whether the mode took.
+    if (auto st = mihomo.ApplyMode(mode); !st) {
+      warning = st.error().text;
+      noteLastError(warning, st.error(), Peer::Core);
+    }
   }
   if (record && !warning.empty()) {
     state.update([&](StateData& s) { s.LastError = warning; });

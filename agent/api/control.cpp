@@ -4,6 +4,7 @@
 
 #include "api/server.h"
 #include "core/http_client.h"
+#include "core/log.h"
 #include "core/platform.h"
 #include "core/unicode.h"
 #include "router/luci.h"
@@ -177,7 +178,7 @@ void Server::handleMode(const Request& req, Response& res) {
   const Status saved = saveState();
 
   if (mihomo.IsRunning()) {
-    if (auto st = mihomo.SetMode(mode); !st) {
+    if (auto st = mihomo.ApplyMode(mode); !st) {
       writeFailure(res, 502, st.error().text, st.error(), Peer::Core, hintContext());
       return;
     }
@@ -188,6 +189,16 @@ void Server::handleMode(const Request& req, Response& res) {
   }
   if (!saved) return writeError(res, 500, saved.error().text);
   writeJSON(res, 200, Json{{"mode", mode.value}, {"ok", true}});
+}
+
+void Server::followSavedMode() {
+  const RouterMode mode = state.Snapshot().Mode;
+  const Status st = mihomo.ApplyMode(mode);
+  if (st) return;
+  log::line("core mode: " + st.error().text);
+  noteLastError(st.error().text, st.error(), Peer::Core);
+  state.update([&](StateData& s) { s.LastError = st.error().text; });
+  (void)saveState();  // logged when it fails
 }
 
 void Server::handleReset(const Request& req, Response& res) {

@@ -23,6 +23,7 @@ Server::Server(State& s, MihomoManager& m)
         if (auto st = ota::replaceProcess(program); !st) log::line("restart: " + st.error().text);
       }) {
   mihomo.SetNewProfileFailureHandler([this](const NewProfileFailure& f) { recordNewProfileFailure(f); });
+  mihomo.SetCoreAnsweredHandler([this] { followSavedMode(); });
 }
 
 Status Server::saveState() {
@@ -51,6 +52,7 @@ Server::ErrorNote Server::lastErrorNote(const std::string& lastError) const {
 
 Server::~Server() {
   mihomo.SetNewProfileFailureHandler(nullptr);
+  mihomo.SetCoreAnsweredHandler(nullptr);
   stopBackgroundTasks();
 }
 

@@ -43,6 +43,11 @@ class Server {
   Status reapplyCurrentConfig();
   // Records a new profile's failure the core supervisor found (last_error).
   void recordNewProfileFailure(const NewProfileFailure& failure);
+  // The controller of a core just started answered: the core takes the
+  // saved mode (its profile may hold an older one), in global mode through
+  // the main group (MihomoManager::ApplyMode). A failure is logged and
+  // recorded (last_error).
+  void followSavedMode();
   // One tick of the background refresh; false when the refresh of a paired
   // router failed (it is then tried again sooner, see RefreshSchedule).
   bool autoRefreshTick();

@@ -236,6 +236,10 @@ Result<APIResponse> toAPIResponse(Result<http::Response> resp) {
   return APIResponse{resp->status, std::move(resp->body), resp->truncated};
 }
 
+std::string noMemberAnswered(const std::string& group) {
+  return "ни один сервер группы «" + group + "» не ответил на проверку за 3,5 с";
+}
+
 bool answersVersion(const Result<APIResponse>& resp) { return resp && resp->status == 200; }
 
 Result<ProxyGroupView> readMainGroup(const Result<APIResponse>& resp) {
@@ -333,9 +337,14 @@ Result<std::map<std::string, long long>> MihomoManager::PingGroup(const std::str
       "/group/" + escapePathSegment(group) + "/delay?timeout=3500&url=" + escapeQueryValue(endpoints().connectivityURL);
   auto resp = doAPI("GET", path, std::nullopt);
   if (!resp) return fail(resp.error());
+  // mihomo answers 504 ("get delay: all proxies timeout") when no member
+  // answered within the limit; sing-box answers 200 with no member at all.
+  if (resp->status == 504) return fail(noMemberAnswered(group));
   if (resp->status >= 300) return fail("mihomo ping returned " + std::to_string(resp->status));
   if (resp->truncated) return fail("decode mihomo ping: " + cutAnswerText());
-  return parseDelays(resp->body);
+  auto delays = parseDelays(resp->body);
+  if (delays && delays->empty()) return fail(noMemberAnswered(group));
+  return delays;
 }
 
 }  // namespace kv

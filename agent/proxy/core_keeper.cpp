@@ -34,6 +34,12 @@ void MihomoManager::SetNewProfileFailureHandler(std::function<void(const NewProf
   impl_->handler = std::move(handler);
 }
 
+void MihomoManager::SetCoreAnsweredHandler(std::function<void()> handler) {
+  std::lock_guard lock(impl_->handlerMu);
+  impl_->greets = static_cast<bool>(handler);
+  impl_->answeredHandler = std::move(handler);
+}
+
 NewProfileStart MihomoManager::StartOnNewProfile() {
   auto probation = std::make_shared<Probation>();
   {
@@ -81,14 +87,19 @@ void MihomoManager::keep() {
       lock.lock();
       continue;
     }
-    if (auto probation = q.watching) {
+    auto probation = q.watching;
+    auto greeting = q.greeting;
+    if (probation || greeting) {
       lock.unlock();
-      look(probation);
+      if (probation) look(probation);
+      if (greeting) greet(greeting);
       lock.lock();
-      q.cv.wait_for(lock, kLookEvery, [&] { return q.closed || !q.stopped.empty() || q.watching != probation; });
+      q.cv.wait_for(lock, kLookEvery, [&] {
+        return q.closed || !q.stopped.empty() || q.watching != probation || q.greeting != greeting;
+      });
       continue;
     }
-    q.cv.wait(lock, [&] { return q.closed || !q.stopped.empty() || q.watching; });
+    q.cv.wait(lock, [&] { return q.closed || !q.stopped.empty() || q.watching || q.greeting; });
   }
 }
 
@@ -135,6 +146,23 @@ void MihomoManager::look(const std::shared_ptr<Probation>& probation) {
     probation->settle(std::nullopt);
     unwatch();
   }
+}
+
+// One look at a start not greeted yet: its controller's first answer goes
+// to the answered handler.
+void MihomoManager::greet(const std::shared_ptr<Greeting>& greeting) {
+  auto done = [&] {
+    std::lock_guard lock(impl_->events->m);
+    if (impl_->events->greeting == greeting) impl_->events->greeting.reset();
+  };
+  if (greeting->generation.stop_requested()) return done();
+  if (IsRunning()) {
+    done();
+    std::lock_guard lock(impl_->handlerMu);
+    if (impl_->answeredHandler) impl_->answeredHandler();
+    return;
+  }
+  if (SteadyClock::now() - greeting->startedAt >= answerWindow) done();
 }
 
 void MihomoManager::onStopped(const std::shared_ptr<CoreChild>& child) {

@@ -297,6 +297,14 @@ void MihomoManager::noteStart(const Status& started) {
   c.since = restartClock();
   if (started) {
     c.phase = CoreCondition::Phase::Starting;
+    if (impl_->greets) {
+      auto greeting = std::make_shared<Greeting>(impl_->generation.get_token(), std::chrono::steady_clock::now());
+      {
+        std::lock_guard events(impl_->events->m);
+        impl_->events->greeting = std::move(greeting);
+      }
+      impl_->events->cv.notify_all();
+    }
   } else {
     c.phase = CoreCondition::Phase::Failed;
     c.error = started.error().text;

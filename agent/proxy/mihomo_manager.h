@@ -27,6 +27,7 @@
 namespace kv {
 
 struct CoreChild;
+struct Greeting;
 struct Probation;
 
 inline constexpr const char* kTunDevice = "kv-tun";
@@ -115,7 +116,8 @@ struct CheckVerdict {
 };
 // Judges a run of the core's check: exit status 0 passes; a core that does
 // not know the check (an unknown flag or command), a run that could not
-// start, timed out or was killed by a signal gives no verdict; any other
+// start, timed out or was killed by a signal, and a check that failed on a
+// geodata download (mihomo) give no verdict; any other
 // failure refuses, with the core's reason.
 CheckVerdict judgeCheck(const proc::BoundedRun& run);
 // The line of a core's output that says why it failed: the last one that
@@ -245,6 +247,21 @@ class MihomoManager {
   // by side: the group counts only when the core runs.
   CoreLook LookAtCore() const;
   Status SetMode(const RouterMode& mode) const;
+  // GET /configs: the mode the core runs in, as it spells it.
+  Result<std::string> GetMode() const;
+  // mihomo: the main selector group chosen in GLOBAL, the group its global
+  // mode routes through. Fails when GLOBAL (a profile may define its own)
+  // is no selector or lacks the main group.
+  Status SelectMainInGlobal() const;
+  // SetMode, then the mode read back (a core that answered the change but
+  // kept its mode is an error), then, for mihomo in global mode,
+  // SelectMainInGlobal.
+  Status ApplyMode(const RouterMode& mode) const;
+  // Called on the manager's keeper thread, holding none of its locks, when
+  // the controller of a core this manager started (Start, a restart, a
+  // start on a new profile) first answers. Setting it waits for a call in
+  // progress, so a caller that sets an empty handler may then go away.
+  void SetCoreAnsweredHandler(std::function<void()> handler);
   Result<ProxyGroupView> GetMainProxies() const;
   Status SelectProxy(const std::string& group, const std::string& name) const;
   Result<std::map<std::string, long long>> PingGroup(const std::string& group) const;
@@ -295,6 +312,7 @@ class MihomoManager {
   void onStopped(const std::shared_ptr<CoreChild>& child);
   void look(const std::shared_ptr<Probation>& probation);
   void giveUp(const std::shared_ptr<Probation>& probation, NewProfileFailure failure);
+  void greet(const std::shared_ptr<Greeting>& greeting);
   Status startThreads();
   // Before each start: the installed profile names no path outside the
   // core's files folder (a missing profile names none), and that folder exists.

@@ -94,13 +94,22 @@ struct Probation {
   }
 };
 
-// Events for the keeper thread: children that stopped by themselves and
-// the probation whose controller it asks.
+// A started core whose controller has not answered yet: the keeper asks
+// it until it answers (and tells the answered handler), the start's line
+// ends, or the answer window passes.
+struct Greeting {
+  std::stop_token generation;  // of the start
+  std::chrono::steady_clock::time_point startedAt;
+};
+
+// Events for the keeper thread: children that stopped by themselves, the
+// probation whose controller it asks and the start it waits to greet.
 struct KeeperQueue {
   std::mutex m;
   std::condition_variable cv;
   std::deque<std::shared_ptr<CoreChild>> stopped;
   std::shared_ptr<Probation> watching;
+  std::shared_ptr<Greeting> greeting;
   bool closed = false;
 
   void push(std::shared_ptr<CoreChild> child) {
@@ -149,8 +158,10 @@ struct MihomoManager::Impl {
   mutable std::mutex condMu;
   CoreCondition condition;
 
-  std::mutex handlerMu;  // held while the failure handler runs
+  std::mutex handlerMu;  // held while the failure or answered handler runs
   std::function<void(const NewProfileFailure&)> handler;
+  std::function<void()> answeredHandler;
+  std::atomic<bool> greets{false};  // an answered handler is set: starts are greeted
 
   // Keeper thread only: the pause before the next restart of the line it
   // belongs to.

@@ -48,7 +48,9 @@ std::string logfmtMessage(const std::string& line) {
   std::string msg;
   for (size_t i = at + 5; i < line.size(); ++i) {
     if (line[i] == '\\' && i + 1 < line.size()) {
-      msg.push_back(line[++i]);
+      // Go quotes the text: "\n" and "\t" stand for the line break and the tab.
+      const char c = line[++i];
+      msg.push_back(c == 'n' ? '\n' : c == 't' ? '\t' : c);
     } else if (line[i] == '"') {
       return msg;
     } else {
@@ -70,6 +72,19 @@ std::string cutUTF8(std::string s, size_t n) {
 bool isCheckSummary(std::string_view line) {
   return line.starts_with("configuration file ") &&
          (line.ends_with(" test failed") || line.ends_with(" test is successful"));
+}
+
+// mihomo fetches the geodata its GEOIP, GEOSITE and IP-ASN rules (and its DNS
+// filters) need while it reads the profile, its -t check included; where the
+// download fails (a blocked or slow mirror) it refuses the profile with
+// "can't download GeoSite.dat: ...". That says nothing of the profile, and
+// the core started on it tries the download again.
+bool failedGeodataDownload(const std::string& lowerOutput) {
+  for (const char* what :
+       {"can't download geosite.dat", "can't download geoip.dat", "can't download mmdb", "can't download asn"}) {
+    if (lowerOutput.find(what) != std::string::npos) return true;
+  }
+  return false;
 }
 
 bool readsAsError(std::string_view line) {
@@ -110,6 +125,7 @@ CheckVerdict judgeCheck(const proc::BoundedRun& run) {
   // Killed from outside (out of memory, say): that says nothing of the profile.
   if (ended.starts_with("signal: ")) return {Kind::NotChecked, "the check ended by " + ended};
   std::string reason = coreReason(run.output);
+  if (failedGeodataDownload(output)) return {Kind::NotChecked, "the check could not download geodata: " + reason};
   return {Kind::Refused, reason.empty() ? ended : reason};
 }
 

@@ -1,10 +1,13 @@
 #include "subscription/mihomo_profile.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/text.h"
 #include "subscription/core_paths.h"
 #include "subscription/mihomo_listeners.h"
+#include "subscription/mihomo_router_tun.h"
+#include "subscription/mihomo_rules.h"
 #include "subscription/profile_fetch.h"
 #include "subscription/yaml_top_level.h"
 
@@ -51,13 +54,12 @@ std::string asciiLower(std::string_view s) {
   return r;
 }
 
-// Copies lines of the profile to the output: "\r\n" becomes "\n", and the
-// extra rules go under the first top-level "rules:" line. Kept lines are
-// copied in runs straight from the input, so a profile with "\n" endings
-// costs a few bulk copies plus one memchr per line.
+// Copies lines of the profile to the output, "\r\n" becoming "\n". Kept
+// lines are copied in runs straight from the input, so a profile with "\n"
+// endings costs a few bulk copies plus one memchr per line.
 class LineCopier {
  public:
-  LineCopier(std::string& out, const std::vector<std::string>& rules) : out_(out), rules_(rules) {}
+  explicit LineCopier(std::string& out) : out_(out) {}
 
   // A run of whole lines (the last one may lack its "\n").
   void copy(std::string_view seg) {
@@ -71,20 +73,8 @@ class LineCopier {
     while (pos < n) {
       const void* hit = std::memchr(p + pos, '\n', n - pos);
       const size_t end = hit == nullptr ? n : static_cast<size_t>(static_cast<const char*>(hit) - p);
-      const bool crlf = hit != nullptr && end > pos && p[end - 1] == '\r';
-      const size_t contentEnd = crlf ? end - 1 : end;
-      const bool topLevel = contentEnd > pos && p[pos] != ' ' && p[pos] != '\t' && p[pos] != '#';
-      if (rulesPending() && topLevel && trimSpace(std::string_view(p + pos, contentEnd - pos)) == "rules:") {
-        flush(contentEnd);
-        for (const auto& r : rules_) {
-          out_ += "\n  - ";
-          out_ += r;
-        }
-        rulesDone_ = true;
-        runStart = end;  // the line's own "\n" (or the end) follows the rules
-      }
-      if (crlf && runStart <= contentEnd) {
-        flush(contentEnd);
+      if (hit != nullptr && end > pos && p[end - 1] == '\r') {
+        flush(end - 1);
         runStart = end;
       }
       pos = end + 1;
@@ -93,10 +83,7 @@ class LineCopier {
   }
 
  private:
-  bool rulesPending() const { return !rulesDone_ && !rules_.empty(); }
   std::string& out_;
-  const std::vector<std::string>& rules_;
-  bool rulesDone_ = false;
 };
 
 // The patched profile as the core reads it: the agent's mode, controller,
@@ -198,6 +185,7 @@ Result<std::string> PatchMihomoYAML(std::string_view profile, const std::string&
   };
   std::vector<Cut> cuts;
   bool hasTun = false;
+  bool hasDNS = false;
   for (const YAMLTopEntry& e : top->entries) {
     if (!e.textKey || isDroppedMihomoKey(e.key)) {
       cuts.push_back({e.begin, e.end, {}});
@@ -207,8 +195,15 @@ Result<std::string> PatchMihomoYAML(std::string_view profile, const std::string&
     } else if (isMihomoProviderKey(e.key)) {
       auto kept = confineMihomoProviders(profile.substr(e.begin, e.end - e.begin), {});
       if (kept) cuts.push_back({e.begin, e.end, std::move(*kept)});
-    } else if (e.key == "tun") {
+    } else if (e.key == "tun" && !hasTun) {
       hasTun = true;
+      auto tun = routerTunEntry(profile.substr(e.begin, e.end - e.begin));
+      cuts.push_back({e.begin, e.end, tun ? std::move(*tun) : std::string(kTunBlock)});
+    } else if (e.key == "dns" && !hasDNS) {
+      hasDNS = true;
+      if (!dnsEnabled(profile.substr(e.begin, e.end - e.begin))) {
+        cuts.push_back({e.begin, e.end, std::string(kRouterDNSBlock)});
+      }
     }
   }
 
@@ -216,11 +211,20 @@ Result<std::string> PatchMihomoYAML(std::string_view profile, const std::string&
   std::vector<std::string> rules;
   if (extras != nullptr) rules = buildMihomoExtraRules(extras->AdBlock, extras->DevicePolicies, extras->CustomRules);
   size_t rulesBytes = 0;
-  for (const auto& r : rules) rulesBytes += r.size() + 5;
+  if (!rules.empty()) {
+    auto placed = placeExtraRules(profile, *top, rules);
+    if (!placed) return fail(placed.error());
+    rulesBytes = placed->text.size();
+    // In front of a cut that begins at the same place.
+    auto before =
+        std::lower_bound(cuts.begin(), cuts.end(), placed->at, [](const Cut& c, size_t at) { return c.begin < at; });
+    cuts.insert(before, Cut{placed->at, placed->end, std::move(placed->text)});
+  }
   std::string out;
-  out.reserve(profile.size() + rulesBytes + controllerAddr.size() + secret.size() + kTunBlock.size() + 112);
+  out.reserve(profile.size() + rulesBytes + controllerAddr.size() + secret.size() + kTunBlock.size() +
+              kRouterDNSBlock.size() + 112);
 
-  LineCopier copier(out, rules);
+  LineCopier copier(out);
   copier.copy(profile.substr(0, top->headAt));
   out += "# Managed by kelvanor-router v2.5\nmode: ";
   out += modeName;
@@ -230,6 +234,7 @@ Result<std::string> PatchMihomoYAML(std::string_view profile, const std::string&
   out += secret;
   out += "\"\nipv6: true\n";
   if (!hasTun) out += kTunBlock;
+  if (!hasDNS) out += kRouterDNSBlock;
   size_t from = top->headAt;
   for (const Cut& cut : cuts) {
     copier.copy(profile.substr(from, cut.begin - from));

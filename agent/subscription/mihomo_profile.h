@@ -48,8 +48,10 @@ std::vector<std::string> buildMihomoExtraRules(bool adBlock, const std::map<std:
 // aliases), and cuts out every entry isDroppedMihomoKey names, and every
 // entry whose key is no plain string, by its byte range (key, value, and the
 // rest of their lines). Writes the agent's header (mode, controller, secret,
-// "ipv6: true") in front of the root mapping (and a TUN block when the profile has no top-level tun), and
-// inserts the extra rules under the first top-level "rules:" line. A
+// "ipv6: true") in front of the root mapping, with the router's TUN block
+// when the profile has no top-level tun (its own gets the router's keys, see
+// routerTunEntry) and a resolver block when its DNS is off or missing; and
+// puts the extra rules ahead of the profile's own (see placeExtraRules). A
 // "listeners" entry that holds a tunnel (a port forward) is written anew
 // without it (see withoutTunnelListeners), and so is a "rule-providers" or
 // "proxy-providers" entry whose paths would leave the core's files folder
@@ -57,7 +59,8 @@ std::vector<std::string> buildMihomoExtraRules(bool adBlock, const std::map<std:
 // here; the supervisor checks links before each start). Every other byte is kept (CRLF
 // becomes LF, a leading byte-order mark goes).
 //
-// Fails when libyaml cannot read the profile's first document, when its
+// Fails when libyaml cannot read the profile's first document, when there
+// are extra rules and its rules are no list, when its
 // root is no block mapping starting at the first column, when it is nested
 // deeper than 128 levels, or when a kept part refers to an anchor of a
 // dropped entry. extras may be null.

@@ -138,6 +138,7 @@ class Reader {
                  Anchored{true, isYAMLStringTag(e.data.scalar.tag), text(e.data.scalar.value, e.data.scalar.length)});
         if (depth_ == 0) return rootScalar(e);
         if (depth_ == 1) return node(e, false);
+        if (depth_ == 2) noteItem(e.start_mark);
         return {};
       case YAML_ALIAS_EVENT: {
         auto it = anchors_.find(text(e.data.alias.anchor));
@@ -146,6 +147,7 @@ class Reader {
         }
         if (depth_ == 0) return notAMapping();
         if (depth_ == 1) return node(e, false, &it->second);
+        if (depth_ == 2) noteItem(e.start_mark);
         return {};
       }
       case YAML_SEQUENCE_START_EVENT:
@@ -162,6 +164,8 @@ class Reader {
           nextBegin_ = toByte_(e.end_mark.index);
         } else if (depth_ == 1) {
           if (Status st = node(e, true); !st) return st;
+        } else if (depth_ == 2) {
+          noteItem(e.start_mark);
         }
         if (++depth_ > kMaxDepth) return fail("YAML: вложенность глубже " + std::to_string(kMaxDepth) + " уровней");
         return {};
@@ -211,8 +215,42 @@ class Reader {
       inKey_ = collection;
       return {};
     }
-    if (collection) return {};
+    YAMLTopEntry& entry = pending_.entry;
+    if (e.type == YAML_ALIAS_EVENT) {
+      entry.shape = YAMLTopEntry::Shape::Alias;
+    } else if (e.type == YAML_SCALAR_EVENT) {
+      entry.shape = isNull(e) ? YAMLTopEntry::Shape::Null : YAMLTopEntry::Shape::Scalar;
+      entry.scalarBegin = toByte_(e.start_mark.index);
+      entry.scalarEnd = toByte_(e.end_mark.index);
+    } else if (e.type == YAML_SEQUENCE_START_EVENT) {
+      entry.shape = e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE ? YAMLTopEntry::Shape::FlowSequence
+                                                                            : YAMLTopEntry::Shape::BlockSequence;
+    } else {
+      entry.shape = e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE ? YAMLTopEntry::Shape::FlowMapping
+                                                                          : YAMLTopEntry::Shape::BlockMapping;
+    }
+    if (collection) {
+      entry.opened = toByte_(e.end_mark.index);
+      return {};
+    }
     return valueDone(e.end_mark);
+  }
+
+  // A node that starts right inside a value of the root mapping.
+  void noteItem(const yaml_mark_t& start) {
+    YAMLTopEntry& entry = pending_.entry;
+    if (pending_.keyDone && !inKey_ && entry.shape == YAMLTopEntry::Shape::BlockSequence &&
+        entry.firstItem == std::string::npos) {
+      entry.firstItem = toByte_(start.index);
+    }
+  }
+
+  // A plain null as yaml.v3 reads it: nothing, "~" or "null" in any of its
+  // three spellings.
+  static bool isNull(const yaml_event_t& e) {
+    if (e.data.scalar.tag != nullptr || !e.data.scalar.plain_implicit) return false;
+    const std::string v = text(e.data.scalar.value, e.data.scalar.length);
+    return v.empty() || v == "~" || v == "null" || v == "Null" || v == "NULL";
   }
 
   Status nodeDone(const yaml_mark_t& end) {

@@ -27,6 +27,18 @@ struct YAMLTopEntry {
   // after the line break that ends its value (or the start of the next
   // entry's line, when the value ends there).
   size_t begin = 0, end = 0;
+
+  // The value's shape, for entries the patch writes into.
+  enum class Shape { Null, Scalar, Alias, BlockSequence, FlowSequence, BlockMapping, FlowMapping };
+  Shape shape = Shape::Null;
+  // A collection: the byte just after its opening (past "[" or "{" in flow
+  // style). A block sequence: where its first item's node starts (after the
+  // "- "), or npos when it has none.
+  size_t opened = 0;
+  size_t firstItem = std::string::npos;
+  // A scalar value: its own bytes ("~" of "rules: ~"; empty when there is
+  // no value at all).
+  size_t scalarBegin = 0, scalarEnd = 0;
 };
 
 struct YAMLTopLevel {

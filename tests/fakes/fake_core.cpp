@@ -6,14 +6,17 @@
 // is successful" or an error log line and "test failed"; sing-box: silence or
 // a FATAL line) and exit. Runs in the foreground and serves the Clash REST
 // controller on the port named by the profile (always bound to 127.0.0.1):
-//   mihomo profile: the top-level "external-controller:" and "secret:" lines,
-//                   proxies from the "- name:" entries under top-level "proxies:";
+//   mihomo profile: the top-level "external-controller:", "secret:" and "mode:" lines,
+//                   proxies from the "- name:" entries under top-level "proxies:",
+//                   a proxy group "GLOBAL" of the profile's own in place of the
+//                   GLOBAL the core builds (DIRECT first);
 //   sing-box profile: experimental.clash_api.external_controller / secret,
 //                   proxies from the tags of the other outbounds.
 // Knobs (environment):
 //   FAKE_CORE_EXIT_AFTER_MS, FAKE_CORE_EXIT_CODE  exit by itself after a while
 //   FAKE_CORE_START_DELAY_MS                      start serving late
 //   FAKE_CORE_REFUSE=1                            answer 500 to everything
+//   FAKE_CORE_IGNORES_MODE=1                      answer PATCH /configs and keep the mode
 //   FAKE_CORE_RECORD=<file>     append "METHOD TARGET" (target as sent) per request
 //   FAKE_CORE_ARGS_FILE=<file>  write "arg <value>" per argument, then
 //                               "GOMEMLIMIT=<v>", "GOGC=<v>" and "pid <pid>"
@@ -41,6 +44,9 @@
 //           cache (when enabled), route.geoip / route.geosite their
 //           download (default geoip.db / geosite.db).
 //   Each file written holds "written by fake-core" and what it is.
+// mihomo profiles are read as mihomo reads them (mihomo_reading.h): the check
+// and the start refuse a repeated top-level key, rules that are no list of
+// texts and a rule naming a proxy or group that does not exist.
 // Markers anywhere in the profile (a comment, a tag):
 //   FAKE_CORE_CHECK_REFUSES     the check refuses the profile
 //   FAKE_CORE_DIES_AT_START     exits with 1 right after reading it
@@ -68,6 +74,7 @@
 #include <vector>
 
 #include "core/json_util.h"
+#include "mihomo_reading.h"
 #include "support/singbox_model.h"
 
 namespace {
@@ -79,7 +86,30 @@ struct Profile {
   std::string secret;
   std::vector<std::string> proxies;
   std::vector<std::string> modes;  // sing-box: the modes PATCH /configs may switch to
+  std::string mode;                // the mode it starts in: mihomo "mode:", sing-box clash_api.default_mode
+  // mihomo: a GLOBAL group of the profile's own (its type as the controller
+  // spells it, its members) takes the place of the one the core builds.
+  std::string ownGlobalType;
+  std::vector<std::string> ownGlobal;
 };
+
+// The profile's own proxy group "GLOBAL", if any.
+void readOwnGlobal(const std::string& text, Profile& p) {
+  std::string error;
+  auto root = fakecore::readYAML(text, error);
+  const fakecore::YNode* groups = root ? root->get("proxy-groups") : nullptr;
+  if (groups == nullptr || groups->kind != fakecore::YNode::Sequence) return;
+  for (const auto& g : groups->items) {
+    const fakecore::YNode* name = g->kind == fakecore::YNode::Mapping ? g->get("name") : nullptr;
+    if (name == nullptr || name->value != "GLOBAL") continue;
+    const fakecore::YNode* type = g->get("type");
+    const std::string t = type != nullptr ? type->value : "";
+    p.ownGlobalType = t == "select" ? "Selector" : t == "url-test" ? "URLTest" : t == "fallback" ? "Fallback" : t;
+    if (const fakecore::YNode* members = g->get("proxies"); members != nullptr) {
+      for (const auto& m : members->items) p.ownGlobal.push_back(m->value);
+    }
+  }
+}
 
 std::string envOr(const char* name, const std::string& fallback = "") {
   const char* v = std::getenv(name);
@@ -115,6 +145,7 @@ void readMihomo(const std::string& text, Profile& p) {
       inProxies = line.starts_with("proxies:");
       if (line.starts_with("external-controller:")) p.controller = unquote(line.substr(20));
       if (line.starts_with("secret:")) p.secret = unquote(line.substr(7));
+      if (line.starts_with("mode:")) p.mode = unquote(line.substr(5));
       continue;
     }
     std::string t = trim(line);
@@ -135,6 +166,7 @@ void readSingbox(const std::string& text, Profile& p) {
   if (api.is_object()) {
     if (api.contains("external_controller")) p.controller = api["external_controller"].get<std::string>();
     if (api.contains("secret")) p.secret = api["secret"].get<std::string>();
+    if (api.contains("default_mode")) p.mode = api["default_mode"].get<std::string>();
   }
   p.modes = kvtest::singbox::modeList(*doc);
   if (!doc->contains("outbounds") || !(*doc)["outbounds"].is_array()) return;
@@ -229,7 +261,7 @@ void writeSingboxFiles(const Json& doc) {
 struct Core {
   std::mutex mu;
   std::string secret;
-  std::string mode = "rule";
+  std::string mode;                // as GET /configs reports it
   std::vector<std::string> modes;  // empty: mihomo's fixed three
   std::map<std::string, Json> entries;
   std::string recordPath;
@@ -262,7 +294,11 @@ void build(Core& core, const Profile& p) {
   std::vector<std::string> global = {"DIRECT", "REJECT"};
   global.insert(global.end(), names.begin(), names.end());
   global.push_back(kMainGroup);
-  core.addGroup("GLOBAL", "Selector", global);
+  if (!p.ownGlobalType.empty()) {
+    core.addGroup("GLOBAL", p.ownGlobalType, p.ownGlobal);
+  } else {
+    core.addGroup("GLOBAL", "Selector", global);
+  }
 }
 
 void reply(httplib::Response& res, int status, const Json& body) {
@@ -307,6 +343,7 @@ void serve(Core& core, httplib::Server& srv) {
     if (!core.modes.empty()) {
       // sing-box: 204 whatever the mode; only one of the list is taken.
       for (const std::string& m : core.modes) {
+        if (envOr("FAKE_CORE_IGNORES_MODE") == "1") break;
         if (lower(m) == lower(mode)) core.mode = m;
       }
       res.status = 204;
@@ -314,8 +351,9 @@ void serve(Core& core, httplib::Server& srv) {
     }
     mode = lower(mode);
     if (mode != "rule" && mode != "global" && mode != "direct") return message(res, 400, "Body invalid");
-    core.mode = mode;
     res.status = 204;
+    if (envOr("FAKE_CORE_IGNORES_MODE") == "1") return;  // answered, and kept as it was
+    core.mode = mode;
   });
 
   srv.Get("/configs", [&core](const httplib::Request&, httplib::Response& res) {
@@ -388,6 +426,20 @@ void recordRun(const char* kind, const std::vector<std::string>& args) {
   std::ofstream(path, std::ios::app) << line << '\n';
 }
 
+// A text as logrus writes a msg="..." value.
+std::string logfmt(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
 // The check of either core; returns the exit status.
 int check(bool singbox, const std::string& profilePath, const std::string& text) {
   if (envOr("FAKE_CORE_NO_CHECK") == "1") {
@@ -408,6 +460,11 @@ int check(bool singbox, const std::string& profilePath, const std::string& text)
     return 1;
   }
   if (!refuse) {
+    if (const std::string why = fakecore::mihomoRefusal(text); !why.empty()) {
+      std::fprintf(stderr, "time=\"2025-01-01T00:00:00Z\" level=error msg=%s\n", logfmt(why).c_str());
+      std::printf("configuration file %s test failed\n", profilePath.c_str());
+      return 1;
+    }
     std::printf("configuration file %s test is successful\n", profilePath.c_str());
     return 0;
   }
@@ -513,6 +570,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fake-core: fatal: the profile carries FAKE_CORE_DIES_AT_START\n");
     return 1;
   }
+  if (!singbox) {
+    if (const std::string why = fakecore::mihomoRefusal(text.str()); !why.empty()) {
+      std::fprintf(stderr, "time=\"2025-01-01T00:00:00Z\" level=fatal msg=%s\n",
+                   logfmt("Parse config error: " + why).c_str());
+      return 1;
+    }
+  }
   Profile profile;
   try {
     singbox ? readSingbox(text.str(), profile) : readMihomo(text.str(), profile);
@@ -521,6 +585,7 @@ int main(int argc, char** argv) {
     } else if (!home.empty()) {
       downloadMihomoProviders(text.str(), home);
     }
+    if (!singbox) readOwnGlobal(text.str(), profile);
   } catch (const Json::exception& e) {
     std::fprintf(stderr, "fake-core: bad profile: %s\n", e.what());
     return 1;
@@ -558,6 +623,12 @@ int main(int argc, char** argv) {
   core.secret = profile.secret;
   core.modes = profile.modes;
   if (!profile.modes.empty()) core.mode = profile.modes.front();
+  // mihomo reports its mode in lower case and starts in rule mode.
+  if (!singbox) {
+    core.mode = profile.mode.empty() ? "rule" : profile.mode;
+    std::transform(core.mode.begin(), core.mode.end(), core.mode.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+  }
   core.recordPath = envOr("FAKE_CORE_RECORD");
   build(core, profile);
   httplib::Server srv;

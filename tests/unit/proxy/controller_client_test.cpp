@@ -143,6 +143,9 @@ TEST_F(Client, SelectAndPingRequests) {
   EXPECT_EQ(s.contentType, std::nullopt);
 }
 
+// sing-box tests its own default URL when it is handed a plain-http one.
+TEST(ConnectivityURL, IsHTTPS) { EXPECT_TRUE(kv::endpoints().connectivityURL.starts_with("https://")); }
+
 TEST_F(Client, StatusCodes) {
   auto& m = with(ctl.addr());
   struct Case {
@@ -163,8 +166,11 @@ TEST_F(Client, StatusCodes) {
       {"select 204", 204, "", [&] { return m.SelectProxy("g", "p"); }, ""},
       {"select 404", 404, R"({"message":"Resource not found"})", [&] { return m.SelectProxy("g", "p"); },
        "mihomo select returned 404"},
-      {"ping 504", 504, R"({"message":"get delay: all proxies timeout"})", [&] { return asStatus(m.PingGroup("g")); },
-       "mihomo ping returned 504"},
+      {"ping 504: no member answered (mihomo)", 504, R"({"message":"get delay: all proxies timeout"})",
+       [&] { return asStatus(m.PingGroup("g")); }, "ни один сервер группы «g» не ответил на проверку за 3,5 с"},
+      {"ping 200 without members: no member answered (sing-box)", 200, "{}", [&] { return asStatus(m.PingGroup("g")); },
+       "ни один сервер группы «g» не ответил на проверку за 3,5 с"},
+      {"ping 503", 503, R"({"message":"x"})", [&] { return asStatus(m.PingGroup("g")); }, "mihomo ping returned 503"},
       {"ping not integers", 200, R"({"NL":"fast"})", [&] { return asStatus(m.PingGroup("g")); },
        "decode mihomo ping: delay of NL is not an integer"},
       // Valid documents padded past the 2 MiB cap: the cut text would still

@@ -55,6 +55,39 @@ TEST(ProfileCheckVerdict, FromTheWayTheCheckEnded) {
        "the check timed out after 30000 ms"},
       {"could not start", ran("", kv::fail("fork/exec /x: exec format error"), false), Kind::NotChecked,
        "the check could not run: fork/exec /x: exec format error"},
+      // mihomo downloads missing geodata while it reads the rules that need it.
+      {"GeoSite download failed",
+       ran("time=\"t\" level=info msg=\"Can't find GeoSite.dat, start download\"\n"
+           "time=\"t\" level=error msg=\"can't initial GeoSite: can't download GeoSite.dat: context deadline "
+           "exceeded\"\n"
+           "time=\"t\" level=error msg=\"rules[2] [GEOSITE,category-ads-all,REJECT] error: can't download "
+           "GeoSite.dat: context deadline exceeded\"\n"
+           "configuration file /d/config.yaml.new test failed\n",
+           kv::fail("exit status 1")),
+       Kind::NotChecked,
+       "the check could not download geodata: rules[2] [GEOSITE,category-ads-all,REJECT] error: can't download "
+       "GeoSite.dat: context deadline exceeded"},
+      {"GeoIP download failed",
+       ran("time=\"t\" level=error msg=\"can't initial GeoIP: can't download GeoIP.dat: EOF\"\n",
+           kv::fail("exit status 1")),
+       Kind::NotChecked, "the check could not download geodata: can't initial GeoIP: can't download GeoIP.dat: EOF"},
+      {"MMDB download failed",
+       ran("time=\"t\" level=error msg=\"rules[0] [GEOIP,RU,DIRECT] error: can't download MMDB: dial tcp: i/o "
+           "timeout\"\n",
+           kv::fail("exit status 1")),
+       Kind::NotChecked,
+       "the check could not download geodata: rules[0] [GEOIP,RU,DIRECT] error: can't download MMDB: dial tcp: i/o "
+       "timeout"},
+      {"ASN download failed",
+       ran("time=\"t\" level=error msg=\"can't initial ASN: can't download ASN.mmdb: 404\"\n",
+           kv::fail("exit status 1")),
+       Kind::NotChecked, "the check could not download geodata: can't initial ASN: can't download ASN.mmdb: 404"},
+      // Geodata that is there but names a code it lacks is the profile's fault.
+      {"geodata present, code unknown",
+       ran("time=\"t\" level=error msg=\"rules[1] [GEOSITE,nosuch,DIRECT] error: country code nosuch not "
+           "found\"\n",
+           kv::fail("exit status 1")),
+       Kind::Refused, "rules[1] [GEOSITE,nosuch,DIRECT] error: country code nosuch not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,6 +108,9 @@ TEST(ProfileCheckVerdict, CoreReasonPicksTheLineThatSaysWhy) {
       {"the last line when none reads as an error", "starting\r\nbye\r\n", "bye"},
       {"nothing said", " \n\n", ""},
       {"a msg without its closing quote stays whole", "level=error msg=\"cut", "level=error msg=\"cut"},
+      {"a msg's escapes as Go quotes them",
+       "level=error msg=\"yaml: unmarshal errors:\\n  line 5:\\tkey \\\"mode\\\" \\\\ x\"",
+       "yaml: unmarshal errors:\n  line 5:\tkey \"mode\" \\ x"},
       {"cut at 300 bytes, never inside a letter", "x" + longLine, "x" + longLine.substr(0, 299) + "…"},
   };
   for (const auto& c : cases) {

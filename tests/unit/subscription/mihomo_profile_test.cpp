@@ -79,21 +79,26 @@ std::string join(const std::vector<std::string>& lines) {
 
 const std::vector<std::string> kHeader{"# Managed by kelvanor-router v2.5", "mode: rule",
                                        "external-controller: 127.0.0.1:9090", "secret: \"s3cr3t\"", "ipv6: true"};
-const std::vector<std::string> kTun{"tun:",
-                                    "  enable: true",
-                                    "  device: kv-tun",
-                                    "  stack: mixed",
-                                    "  auto-route: true",
-                                    "  auto-detect-interface: true",
-                                    "  strict-route: false",
-                                    "  dns-hijack:",
-                                    "    - any:53",
-                                    "    - tcp://any:53"};
-
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
+
+// The agent's TUN block, then its resolver block (the profile has neither).
+const std::vector<std::string> kTunBlock{"tun:",
+                                         "  enable: true",
+                                         "  device: kv-tun",
+                                         "  stack: mixed",
+                                         "  auto-route: true",
+                                         "  auto-detect-interface: true",
+                                         "  strict-route: false",
+                                         "  dns-hijack:",
+                                         "    - any:53",
+                                         "    - tcp://any:53"};
+const std::vector<std::string> kDNSBlock{
+    "dns:",          "  enable: true", "  ipv6: false", "  enhanced-mode: redir-host",
+    "  nameserver:", "    - 1.1.1.1",  "    - 8.8.8.8", "    - 77.88.8.8"};
+const std::vector<std::string> kBlocks = kTunBlock + kDNSBlock;
 
 // libyaml counts characters, the patch cuts bytes: a proxy name with a
 // character of each UTF-8 length and lead byte before a line the patch
@@ -127,7 +132,7 @@ TEST(PatchMihomoYAML, NamesOfEveryUTF8LeadClassKeepTheCutsOnTheirLines) {
     auto out =
         kv::PatchMihomoYAML(head + "mode: global\nsecret: old\n" + tail, "127.0.0.1:9090", "s3cr3t", "smart", nullptr);
     ASSERT_TRUE(out.has_value()) << out.error().text;
-    EXPECT_EQ(*out, join(kHeader + kTun) + "\n" + head + tail);
+    EXPECT_EQ(*out, join(kHeader + kBlocks) + "\n" + head + tail);
   }
 }
 
@@ -146,47 +151,57 @@ TEST(PatchMihomoYAML, Table) {
       {"own header lines dropped, indented mode kept",
        "mode: Global\nsecret: x\nexternal-controller: 0.0.0.0:9090\nproxies:\n  mode: keep\nrules:\n  - MATCH,DIRECT\n",
        "smart", nullptr,
-       join(kHeader + kTun + std::vector<std::string>{"proxies:", "  mode: keep", "rules:", "  - MATCH,DIRECT", ""})},
+       join(kHeader + kBlocks +
+            std::vector<std::string>{"proxies:", "  mode: keep", "rules:", "  - MATCH,DIRECT", ""})},
       {"global mode, no final newline kept as such", "proxies: []", "global", nullptr,
        join(std::vector<std::string>{"# Managed by kelvanor-router v2.5", "mode: global",
                                      "external-controller: 127.0.0.1:9090", "secret: \"s3cr3t\"", "ipv6: true"} +
-            kTun + std::vector<std::string>{"proxies: []"})},
+            kBlocks + std::vector<std::string>{"proxies: []"})},
       {"custom rules ahead of the profile's own, first rules: only",
        "rules:\n  - MATCH,DIRECT\nrules:\n  - GEOIP,RU,DIRECT\n", "game", &twoRules,
-       join(kHeader + kTun +
+       join(kHeader + kBlocks +
             std::vector<std::string>{"rules:", vpnRule, directRule, "  - MATCH,DIRECT", "rules:", "  - GEOIP,RU,DIRECT",
                                      ""})},
-      {"flow-style rules line gets nothing", "rules: []\n", "rule", &twoRules,
-       join(kHeader + kTun + std::vector<std::string>{"rules: []", ""})},
+      {"empty flow-style rules get quoted items", "rules: []\n", "rule", &twoRules,
+       join(kHeader + kBlocks +
+            std::vector<std::string>{
+                "rules: ['DOMAIN-SUFFIX,example.com," + kVPN + "', 'DOMAIN-SUFFIX,example.org,DIRECT']", ""})},
       {"rules line with trailing blanks and CRLF", "proxies:\r\nrules:  \r\n  - MATCH,DIRECT\r\n", "smart", &twoRules,
-       join(kHeader + kTun +
+       join(kHeader + kBlocks +
             std::vector<std::string>{"proxies:", "rules:  ", vpnRule, directRule, "  - MATCH,DIRECT", ""})},
       {"rules as the last line without newline", "proxies:\nrules:", "smart", &twoRules,
-       join(kHeader + kTun + std::vector<std::string>{"proxies:", "rules:", vpnRule, directRule})},
-      {"own top-level tun kept, no block", "tun:\n  enable: true\n  device: utun9\nmode: rule\n", "smart", nullptr,
-       join(kHeader + std::vector<std::string>{"tun:", "  enable: true", "  device: utun9", ""})},
-      {"indented tun only gets the block", "dns:\n  tun:\n", "smart", nullptr,
-       join(kHeader + kTun + std::vector<std::string>{"dns:", "  tun:", ""})},
+       join(kHeader + kBlocks + std::vector<std::string>{"proxies:", "rules:", vpnRule, directRule})},
+      {"own top-level tun takes the router's keys, keeps its own",
+       "tun:\n  enable: false\n  device: utun9\n  stack: gvisor\n  mtu: 9000\nmode: rule\n", "smart", nullptr,
+       join(kHeader + kDNSBlock +
+            std::vector<std::string>{"tun:", "  enable: true", "  device: kv-tun", "  auto-route: true",
+                                     "  auto-detect-interface: true", "  strict-route: false", "  dns-hijack:",
+                                     "  - any:53", "  - tcp://any:53", "  stack: gvisor", "  mtu: 9000", ""})},
+      {"indented tun only gets the block", "sniffer:\n  tun:\n", "smart", nullptr,
+       join(kHeader + kBlocks + std::vector<std::string>{"sniffer:", "  tun:", ""})},
       {"dropped final line takes its separator", "proxies:\nmode: rule", "smart", nullptr,
-       join(kHeader + kTun + std::vector<std::string>{"proxies:"})},
-      {"everything dropped", "mode: rule\nsecret: a", "smart", nullptr, join(kHeader + kTun)},
-      {"empty profile", "", "smart", nullptr, join(kHeader + kTun + std::vector<std::string>{""})},
-      {"indented secret kept, lone CR kept as a line break", "dns:\n  secret: x\nname: a\rb: c\n", "smart", nullptr,
-       join(kHeader + kTun + std::vector<std::string>{"dns:", "  secret: x", "name: a\rb: c", ""})},
+       join(kHeader + kBlocks + std::vector<std::string>{"proxies:"})},
+      {"everything dropped", "mode: rule\nsecret: a", "smart", nullptr, join(kHeader + kBlocks)},
+      {"empty profile", "", "smart", nullptr, join(kHeader + kBlocks + std::vector<std::string>{""})},
+      {"indented secret kept, lone CR kept as a line break", "sniffer:\n  secret: x\nname: a\rb: c\n", "smart", nullptr,
+       join(kHeader + kBlocks + std::vector<std::string>{"sniffer:", "  secret: x", "name: a\rb: c", ""})},
       {"tun after a lone CR is the profile's own", "name: a\rtun:\n  device: utun9\n", "smart", nullptr,
-       join(kHeader + std::vector<std::string>{"name: a\rtun:", "  device: utun9", ""})},
+       join(kHeader + kDNSBlock +
+            std::vector<std::string>{"name: a\rtun:", "  enable: true", "  device: kv-tun", "  auto-route: true",
+                                     "  stack: mixed", "  auto-detect-interface: true", "  strict-route: false",
+                                     "  dns-hijack:", "  - any:53", "  - tcp://any:53", ""})},
       {"explicit document: the header goes after its marker", "%YAML 1.1\n---\n# note\nsecret: x\nproxies: []\n",
        "smart", nullptr,
-       join(std::vector<std::string>{"%YAML 1.1", "---", "# note"} + kHeader + kTun +
+       join(std::vector<std::string>{"%YAML 1.1", "---", "# note"} + kHeader + kBlocks +
             std::vector<std::string>{"proxies: []", ""})},
       {"anchored root: the header goes into the mapping", "&root\nproxies: []\n", "smart", nullptr,
-       join(std::vector<std::string>{"&root"} + kHeader + kTun + std::vector<std::string>{"proxies: []", ""})},
+       join(std::vector<std::string>{"&root"} + kHeader + kBlocks + std::vector<std::string>{"proxies: []", ""})},
       {"only the first document counts", "proxies: []\n---\nsecret: x\n", "smart", nullptr,
-       join(kHeader + kTun + std::vector<std::string>{"proxies: []", "---", "secret: x", ""})},
+       join(kHeader + kBlocks + std::vector<std::string>{"proxies: []", "---", "secret: x", ""})},
       {"comments only", "# nothing\n", "smart", nullptr,
-       join(kHeader + kTun + std::vector<std::string>{"# nothing", ""})},
-      {"extras without rules section", "proxies:\n", "smart", &twoRules,
-       join(kHeader + kTun + std::vector<std::string>{"proxies:", ""})},
+       join(kHeader + kBlocks + std::vector<std::string>{"# nothing", ""})},
+      {"extras without rules section get one", "proxies:\n", "smart", &twoRules,
+       join(kHeader + kBlocks + std::vector<std::string>{"proxies:", "rules:", vpnRule, directRule, ""})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,8 +269,8 @@ const ControllerCase kControllerCases[] = {
     {"port forwards", "tunnels:\n  - tcp/udp,127.0.0.1:6553,192.168.1.10:22,proxy\n", "", true},
     // Not the controller's keys: they stay.
     {"similar names stay", "secretary: x\nexternal: y\nmodes: z\n", "secretary: x\nexternal: y\nmodes: z\n", false},
-    {"indented keys of other sections stay", "dns:\n  secret: x\n  external-ui: y\n",
-     "dns:\n  secret: x\n  external-ui: y\n", false},
+    {"indented keys of other sections stay", "sniffer:\n  secret: x\n  external-ui: y\n",
+     "sniffer:\n  secret: x\n  external-ui: y\n", false},
     {"comments stay", "# secret: x\n", "# secret: x\n", false},
     {"a block text that looks like a key stays", "note: |\n  secret: x\n", "note: |\n  secret: x\n", false},
     {"a quoted text over lines that looks like a key stays", "note: \"a\nsecret: x\"\n", "note: \"a\nsecret: x\"\n",
@@ -281,10 +296,10 @@ TEST(PatchMihomoYAML, ControllerKeysGoWhateverTheirSpelling) {
   for (const auto& c : kControllerCases) {
     SCOPED_TRACE(c.name);
     const std::string profile = "before: 1\n" + c.entry + "after: 2\n";
-    EXPECT_EQ(patched(profile), join(kHeader + kTun) + "\nbefore: 1\n" + c.kept + "after: 2\n");
+    EXPECT_EQ(patched(profile), join(kHeader + kBlocks) + "\nbefore: 1\n" + c.kept + "after: 2\n");
   }
   // A byte-order mark in front of the first key neither hides it nor stays.
-  EXPECT_EQ(patched("\xEF\xBB\xBFsecret: x\nafter: 2\n"), join(kHeader + kTun) + "\nafter: 2\n");
+  EXPECT_EQ(patched("\xEF\xBB\xBFsecret: x\nafter: 2\n"), join(kHeader + kBlocks) + "\nafter: 2\n");
 }
 
 bool hasDroppedKey(const kv::Json& doc) {
@@ -483,7 +498,7 @@ TEST(PatchMihomoYAML, IPv6SwitchIsOnWhateverTheProfileSays) {
         kv::PatchMihomoYAML("before: 1\n" + cases[i].entry + dns, "127.0.0.1:9090", "s3cr3t", "smart", nullptr);
     ASSERT_TRUE(patched.has_value()) << patched.error().text;
     const std::string& out = *patched;
-    EXPECT_EQ(out, join(kHeader + kTun + std::vector<std::string>{"before: 1"}) + "\n" + dns);
+    EXPECT_EQ(out, join(kHeader + kTunBlock + std::vector<std::string>{"before: 1"}) + "\n" + dns);
     args.push_back(dir.file(std::to_string(i) + ".yaml"));
     kvtest::writeText(args.back(), out);
   }
