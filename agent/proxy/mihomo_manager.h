@@ -185,6 +185,10 @@ class MihomoManager {
   // Runs the core program's check on a profile file (bounded by checkLimit)
   // and notes its output and verdict in the log ring.
   CheckVerdict CheckProfileFile(const std::string& path);
+  // Before each start (and for the first refresh's timing): the installed
+  // profile names no path outside the core's files folder (a missing
+  // profile names none), and that folder exists.
+  Status checkProfilePaths() const;
   // Starts the core, or restarts it when this manager started it before.
   Status Start();
   // Start() on a profile just installed, then a watch on a thread of the
@@ -293,9 +297,6 @@ class MihomoManager {
   void look(const std::shared_ptr<Probation>& probation);
   void giveUp(const std::shared_ptr<Probation>& probation, NewProfileFailure failure);
   Status startThreads();
-  // Before each start: the installed profile names no path outside the
-  // core's files folder (a missing profile names none), and that folder exists.
-  Status checkProfilePaths() const;
   // Under mu: records the outcome of a start of the current line.
   void noteStart(const Status& started);
   // The controller answered (or not) just now.
