@@ -297,6 +297,8 @@ class MihomoManager {
   void look(const std::shared_ptr<Probation>& probation);
   void giveUp(const std::shared_ptr<Probation>& probation, NewProfileFailure failure);
   Status startThreads();
+  // StopLeftoverCores for one command line; self is this program's path.
+  int stopLeftovers(const std::vector<std::string>& argv, const std::string& self);
   // Under mu: records the outcome of a start of the current line.
   void noteStart(const Status& started);
   // The controller answered (or not) just now.
