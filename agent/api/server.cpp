@@ -101,7 +101,10 @@ bool Server::sleepFor(std::chrono::milliseconds d) {
 void Server::startBackgroundTasks(std::chrono::milliseconds refreshInterval, std::chrono::milliseconds otaInterval) {
   loops_.emplace_back([this, refreshInterval] {
     RefreshSchedule schedule(refreshInterval);
-    auto wait = schedule.first(state.Snapshot().SubUpdatedAt, pathExists(mihomo.ConfigPath), clock());
+    // A profile the core may not start on (one an older agent wrote, with
+    // paths outside the core's files) counts as none: it is fetched anew soon.
+    const bool usable = pathExists(mihomo.ConfigPath) && mihomo.checkProfilePaths();
+    auto wait = schedule.first(state.Snapshot().SubUpdatedAt, usable, clock());
     while (refreshTimer(wait)) wait = schedule.after(autoRefreshTick());
   });
   loops_.emplace_back([this, otaInterval] {

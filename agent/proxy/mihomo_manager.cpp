@@ -381,9 +381,22 @@ Status MihomoManager::EnsureRunning() {
 
 int MihomoManager::StopLeftoverCores() {
   if (!ServiceCmd.empty()) return 0;
-  using namespace std::chrono_literals;
-  const std::vector<std::string> argv = coreArgs();
   const std::string self = proc::programOf(::getpid());
+  int stopped = 0;
+  // This agent's command line, and that of agents before the core had a
+  // home of its own (the data folder itself, the profile as joined to it).
+  const std::string profile = joinPath(WorkDir, CoreType == "singbox" ? "config.json" : "config.yaml");
+  const std::vector<std::vector<std::string>> lines = {
+      coreArgs(), CoreType == "singbox" ? std::vector<std::string>{BinaryPath, "run", "-D", WorkDir, "-c", profile}
+                                        : std::vector<std::string>{BinaryPath, "-d", WorkDir, "-f", profile}};
+  for (const auto& argv : lines) {
+    stopped += stopLeftovers(argv, self);
+  }
+  return stopped;
+}
+
+int MihomoManager::stopLeftovers(const std::vector<std::string>& argv, const std::string& self) {
+  using namespace std::chrono_literals;
   int stopped = 0;
   for (pid_t pid : proc::findByCommandLine(argv)) {
     // A core whose agent (a process of this very program) still runs is

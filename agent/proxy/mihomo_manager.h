@@ -187,6 +187,10 @@ class MihomoManager {
   // Runs the core program's check on a profile file (bounded by checkLimit)
   // and notes its output and verdict in the log ring.
   CheckVerdict CheckProfileFile(const std::string& path);
+  // Before each start (and for the first refresh's timing): the installed
+  // profile names no path outside the core's files folder (a missing
+  // profile names none), and that folder exists.
+  Status checkProfilePaths() const;
   // Starts the core, or restarts it when this manager started it before.
   Status Start();
   // Start() on a profile just installed, then a watch on a thread of the
@@ -314,9 +318,8 @@ class MihomoManager {
   void giveUp(const std::shared_ptr<Probation>& probation, NewProfileFailure failure);
   void greet(const std::shared_ptr<Greeting>& greeting);
   Status startThreads();
-  // Before each start: the installed profile names no path outside the
-  // core's files folder (a missing profile names none), and that folder exists.
-  Status checkProfilePaths() const;
+  // StopLeftoverCores for one command line; self is this program's path.
+  int stopLeftovers(const std::vector<std::string>& argv, const std::string& self);
   // Under mu: records the outcome of a start of the current line.
   void noteStart(const Status& started);
   // The controller answered (or not) just now.

@@ -163,16 +163,20 @@ TEST(BackgroundRefresh, FirstRefreshFollowsTheProfilesAge) {
     const char* updatedAt;
     bool profileOnDisk;
     std::chrono::milliseconds want;
+    std::string profile = "# profile\n";
   } cases[] = {
       {"refreshed an hour ago", "2026-12-15T03:00:00Z", true, 5h},
       {"refreshed a day ago", "2026-12-14T04:00:00Z", true, 2min},
       {"profile missing", "2026-12-15T03:00:00Z", false, 2min},
+      // An older agent's profile the core may no longer start on: as good as none.
+      {"profile with a path outside the core's files", "2026-12-15T03:00:00Z", true, 2min,
+       "rule-providers:\n  a:\n    type: http\n    path: ./rules/a.yaml\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Agent a(kvtest::withState(R"({"sub_url":")" + provider.base() + R"(/s/demo/router","sub_updated_at":")" +
                               c.updatedAt + R"("})"));
-    if (c.profileOnDisk) kvtest::writeText(a.dataDir + "/config.yaml", "# profile\n", 0600);
+    if (c.profileOnDisk) kvtest::writeText(a.dataDir + "/config.yaml", c.profile, 0600);
     SteppedRefresh refresh(a, now);
     EXPECT_EQ(refresh.timer->waitNumber(0), c.want);
   }

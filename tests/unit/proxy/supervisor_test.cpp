@@ -560,6 +560,8 @@ TEST_F(DirectMode, LeftoverCoresOfAnEarlierAgent) {
   otherFolder[2] += "/";
 
   const pid_t leftover = kvtest::startOrphan(args);
+  // A core of an agent from before the core had a home of its own.
+  const pid_t earlier = kvtest::startOrphan({args[0], "-d", mgr.WorkDir, "-f", mgr.WorkDir + "/config.yaml"}, idle);
   const pid_t lookAlike1 = kvtest::startOrphan(extraArg, idle);
   const pid_t lookAlike2 = kvtest::startOrphan(otherFolder, idle);
   ASSERT_GT(leftover, 0);
@@ -573,9 +575,11 @@ TEST_F(DirectMode, LeftoverCoresOfAnEarlierAgent) {
   kv::MihomoManager twin("mihomo", KV_FAKE_fake_core, tmp.file("data"), "127.0.0.1:1", "sec");
   kvtest::Child ownedByLiveAgent(args, idle);
 
-  EXPECT_EQ(mgr.StopLeftoverCores(), 1);
+  EXPECT_EQ(mgr.StopLeftoverCores(), 2);
   EXPECT_TRUE(kvtest::processEnded(leftover));
+  EXPECT_TRUE(kvtest::processEnded(earlier));
   EXPECT_TRUE(logged("] leftover mihomo stopped (pid " + std::to_string(leftover) + ")"));
+  EXPECT_TRUE(logged("] leftover mihomo stopped (pid " + std::to_string(earlier) + ")"));
   for (pid_t p : {lookAlike1, lookAlike2, ownedByLiveAgent.pid()}) EXPECT_FALSE(kvtest::processEnded(p)) << p;
 
   // The port is free again for this agent's own core.
