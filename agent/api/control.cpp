@@ -130,6 +130,16 @@ void Server::writeStatus(Response& res, const CoreLook& look) const {
              {"platform", DetectPlatform()},
              {"sub_updated_at", snap.SubUpdatedAt},
              {"version", kAgentVersion}};
+  if (snap.SubInfo) {
+    Json info = Json::object();
+    for (auto [key, field] : {std::pair{"upload", &snap.SubInfo->upload},
+                              {"download", &snap.SubInfo->download},
+                              {"total", &snap.SubInfo->total},
+                              {"expire", &snap.SubInfo->expire}}) {
+      if (*field) info[key] = **field;
+    }
+    reply["sub_info"] = std::move(info);
+  }
   // Without a CA bundle every pairing and refresh fails: the panel says why.
   if (std::string warning = http::caMissingWarning(); !warning.empty()) reply["ca_warning"] = std::move(warning);
   writeJSON(res, 200, reply);

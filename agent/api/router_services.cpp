@@ -79,8 +79,17 @@ void Server::handleMetrics(const Request& req, Response& res) {
 void Server::handleDiagnostics(const Request&, Response& res) {
   Json logs = Json::array();
   for (auto& line : mihomo.RecentLogs(40)) logs.push_back(std::move(line));
-  Json reply{
-      {"core_running", mihomo.IsRunning()}, {"platform", DetectPlatform()}, {"arch", kArch}, {"logs", std::move(logs)}};
+  const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startedAt_);
+  Json summary{{"core", mihomo.CoreType == "singbox" ? "sing-box" : "mihomo"},
+               {"core_version", ""},
+               {"platform", DetectPlatform()},
+               {"uptime_s", uptime.count()},
+               {"version", kAgentVersion}};
+  Json reply{{"core_running", mihomo.IsRunning()},
+             {"platform", DetectPlatform()},
+             {"arch", kArch},
+             {"logs", std::move(logs)},
+             {"summary", std::move(summary)}};
   if (std::string warning = http::caMissingWarning(); !warning.empty()) reply["ca_warning"] = std::move(warning);
   writeJSON(res, 200, reply);
 }

@@ -22,6 +22,17 @@
 //   FAKE_CORE_NO_CHECK=1        a core without the check: its flag or
 //                               command is unknown
 //   FAKE_CORE_CHECK_DELAY_MS    the check takes this long
+//   FAKE_CORE_RELOADS_FILE=<file>  append "reload PATH" per profile taken in
+//                               place by PUT /configs
+//   FAKE_CORE_TRAFFIC_MS        the interval of the /traffic stream's lines
+//                               (default 1000, as the real cores)
+// GET /traffic streams {"up":N,"down":M} lines (N = 1000 * the line's number
+// from 1, M = 2 * N) until the client goes. PUT /configs?force=true
+// {"path": ABS} reads that profile again in this process (mihomo's reload in
+// place): a relative path, an unreadable file or one carrying any FAKE_CORE_DIES_*
+// or NEVER_ANSWERS marker (or FAKE_CORE_RELOAD_REFUSES, which a start takes)
+// is refused with 400 {"message": ...}, as mihomo refuses a profile its
+// parser rejects, and keeps its profile.
 // Markers anywhere in the profile (a comment, a tag):
 //   FAKE_CORE_CHECK_REFUSES     the check refuses the profile
 //   FAKE_CORE_DIES_AT_START     exits with 1 right after reading it
@@ -38,6 +49,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -125,6 +137,7 @@ struct Core {
   std::string secret;
   std::map<std::string, Json> entries;
   std::string recordPath;
+  std::string profilePath;  // the one it was started with
 
   void addProxy(const std::string& name, const std::string& type, long long delay) {
     Json history = Json::array();
@@ -194,6 +207,46 @@ void serve(Core& core, httplib::Server& srv) {
     std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return std::tolower(c); });
     if (mode != "rule" && mode != "global" && mode != "direct") return message(res, 400, "Body invalid");
     res.status = 204;
+  });
+
+  srv.Put("/configs", [&core](const httplib::Request& req, httplib::Response& res) {
+    auto body = kv::parseJSON(req.body);
+    if (!body || !body->is_object()) return message(res, 400, "Body invalid");
+    std::string path = body->contains("path") && (*body)["path"].is_string() ? (*body)["path"].get<std::string>() : "";
+    if (path.empty()) path = core.profilePath;
+    if (!path.starts_with("/")) return message(res, 400, "path is not a absolute path");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return message(res, 400, "open " + path + ": no such file or directory");
+    std::stringstream text;
+    text << in.rdbuf();
+    for (const char* marker :
+         {"FAKE_CORE_DIES_AT_START", "FAKE_CORE_DIES_LATER", "FAKE_CORE_NEVER_ANSWERS", "FAKE_CORE_RELOAD_REFUSES"}) {
+      if (text.str().find(marker) != std::string::npos) {
+        return message(res, 400, std::string("fake-core: the profile carries ") + marker);
+      }
+    }
+    Profile profile;
+    readMihomo(text.str(), profile);
+    {
+      std::lock_guard lock(core.mu);
+      core.entries.clear();
+      build(core, profile);
+      if (std::string reloads = envOr("FAKE_CORE_RELOADS_FILE"); !reloads.empty()) {
+        std::ofstream(reloads, std::ios::app) << "reload " << path << '\n';
+      }
+    }
+    res.status = 204;
+  });
+
+  srv.Get("/traffic", [](const httplib::Request&, httplib::Response& res) {
+    const long every = envInt("FAKE_CORE_TRAFFIC_MS", 1000);
+    auto lines = std::make_shared<long>(0);
+    res.set_chunked_content_provider("application/json", [every, lines](size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(every));
+      const long n = ++*lines;
+      const std::string line = "{\"up\":" + std::to_string(1000 * n) + ",\"down\":" + std::to_string(2000 * n) + "}\n";
+      return sink.write(line.data(), line.size());
+    });
   });
 
   srv.Get("/proxies", [&core](const httplib::Request&, httplib::Response& res) {
@@ -359,6 +412,7 @@ int main(int argc, char** argv) {
   Core core;
   core.secret = profile.secret;
   core.recordPath = envOr("FAKE_CORE_RECORD");
+  core.profilePath = profilePath;
   build(core, profile);
   httplib::Server srv;
   // Like the real cores (Go sets TCP_NODELAY): kept-alive clients must not

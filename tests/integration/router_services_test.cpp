@@ -43,11 +43,19 @@ TEST(MetricsAPI, ReadsTheRouterFiles) {
 TEST(DiagnosticsAPI, AnyMethodSameShape) {
   kvtest::FsRootGuard guard(kvtest::routerFixtureRoot());
   Agent a;
+  // The summary's uptime is the agent's own: whole seconds since its start.
+  const auto withoutUptime = [](const std::string& body) {
+    auto doc = kv::parseJSON(body);
+    if (!doc || !(*doc)["summary"]["uptime_s"].is_number_integer() || (*doc)["summary"]["uptime_s"] < 0) return body;
+    (*doc)["summary"].erase("uptime_s");
+    return doc->dump();
+  };
   const std::string want = std::string(R"({"arch":")") + kv::kArch +
-                           R"(","core_running":false,"logs":[],"platform":"openwrt"})"
-                           "\n";
-  EXPECT_EQ(a.get("/api/diagnostics").body, want);
-  EXPECT_EQ(a.post("/api/diagnostics", "garbage").body, want);
+                           R"(","core_running":false,"logs":[],"platform":"openwrt",)"
+                           R"("summary":{"core":"mihomo","core_version":"","platform":"openwrt","version":")" +
+                           kv::kAgentVersion + R"("}})";
+  EXPECT_EQ(withoutUptime(a.get("/api/diagnostics").body), want);
+  EXPECT_EQ(withoutUptime(a.post("/api/diagnostics", "garbage").body), want);
   for (int i = 0; i < 45; ++i) a.mihomo->appendLog("line " + std::to_string(i));
   auto doc = kv::parseJSON(a.get("/api/diagnostics").body);
   ASSERT_TRUE(doc);
