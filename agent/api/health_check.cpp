@@ -81,8 +81,8 @@ HealthItem probeInternet() {
 }
 
 HealthItem probeCore(const MihomoManager& m, bool enabled) {
-  const bool hasProgram =
-      m.BinaryPath.find('/') != std::string::npos ? ::access(m.BinaryPath.c_str(), X_OK) == 0 : proc::lookPath(m.BinaryPath).has_value();
+  const bool hasProgram = m.BinaryPath.find('/') != std::string::npos ? ::access(m.BinaryPath.c_str(), X_OK) == 0
+                                                                      : proc::lookPath(m.BinaryPath).has_value();
   if (!hasProgram) return item("core", "fault", "Программа ядра не найдена: " + m.BinaryPath);
   if (m.CoreRunning()) return item("core", "ok", "Ядро запущено");
   if (!enabled) return item("core", "warning", "Ядро не запущено: VPN выключен");
@@ -173,24 +173,16 @@ HealthItem probeVpnIP(const MihomoManager& m) {
 }
 
 HealthItem probeFlash(const std::string& dataDir) {
-  struct statvfs fs{};
+  struct statvfs fs {};
   if (::statvfs(dataDir.c_str(), &fs) != 0) return item("flash", "warning", "Не удалось узнать свободное место");
-  const unsigned long long freeBytes = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
-  const std::string text = "Свободно во флеш-памяти: " + std::to_string(freeBytes / 1024) + " КБ";
-  if (freeBytes < (1ull << 20)) return item("flash", "fault", text + ": настройки и обновления не запишутся");
-  if (freeBytes < (4ull << 20)) return item("flash", "warning", text);
-  return item("flash", "ok", text);
+  return judgeFlash(static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize);
 }
 
 HealthItem probeMemory() {
   auto meminfo = readFile(sysPath("/proc/meminfo"));
   if (!meminfo) return item("memory", "warning", "Не удалось прочитать /proc/meminfo");
   const MemoryFigures mem = parseMeminfo(*meminfo);
-  const long long freeM = mem.totalM - mem.usedM;
-  const std::string text = "Свободно памяти: " + std::to_string(freeM) + " МБ из " + std::to_string(mem.totalM);
-  if (freeM < 8) return item("memory", "fault", text);
-  if (freeM < 16) return item("memory", "warning", text);
-  return item("memory", "ok", text);
+  return judgeMemory(mem.totalM, mem.usedM);
 }
 
 }  // namespace
@@ -219,7 +211,8 @@ int profileProxyPort(std::string_view profile, bool singbox) {
     for (auto [key, field] : {std::pair{std::string_view("mixed-port:"), &mixed}, {"port:", &plain}}) {
       if (!line.starts_with(key) || *field != 0) continue;
       std::string_view v = trimSpace(line.substr(key.size()));
-      if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+      if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+        v = v.substr(1, v.size() - 2);
       int port = 0;
       for (char c : v) {
         if (c < '0' || c > '9' || port > 65535) {
@@ -232,6 +225,21 @@ int profileProxyPort(std::string_view profile, bool singbox) {
     }
   }
   return mixed != 0 ? mixed : plain;
+}
+
+HealthItem judgeFlash(unsigned long long freeBytes) {
+  const std::string text = "Свободно во флеш-памяти: " + std::to_string(freeBytes / 1024) + " КБ";
+  if (freeBytes < (1ull << 20)) return item("flash", "fault", text + ": настройки и обновления не запишутся");
+  if (freeBytes < (4ull << 20)) return item("flash", "warning", text);
+  return item("flash", "ok", text);
+}
+
+HealthItem judgeMemory(long long totalM, long long usedM) {
+  const long long freeM = totalM - usedM;
+  const std::string text = "Свободно памяти: " + std::to_string(freeM) + " МБ из " + std::to_string(totalM);
+  if (freeM < 8) return item("memory", "fault", text);
+  if (freeM < 16) return item("memory", "warning", text);
+  return item("memory", "ok", text);
 }
 
 HealthItem judgeSubscription(const StateData& s, long long now) {
@@ -260,7 +268,8 @@ HealthItem judgeSubscription(const StateData& s, long long now) {
 HealthItem judgeVpnIP(const std::optional<std::string>& viaVpn, const std::optional<std::string>& direct,
                       const std::string& viaError, const std::string& directError) {
   if (!viaVpn) return item("vpn_ip", "fault", "Через VPN внешний IP не проверить: " + viaError, "restart_core");
-  if (!direct) return item("vpn_ip", "warning", "Внешний IP через VPN: " + *viaVpn + "; напрямую не проверить: " + directError);
+  if (!direct)
+    return item("vpn_ip", "warning", "Внешний IP через VPN: " + *viaVpn + "; напрямую не проверить: " + directError);
   if (*viaVpn == *direct) {
     return item("vpn_ip", "fault", "Внешний IP через VPN тот же, что напрямую (" + *direct + "): трафик идёт мимо VPN",
                 "restart_core");
@@ -334,8 +343,9 @@ void Server::handleHealthCheck(const Request& req, Response& res) {
     if (!i.action.empty()) j["action"] = i.action;
     list.push_back(std::move(j));
   }
-  writeJSON(res, 200,
-            Json{{"ok", true}, {"items", std::move(list)}, {"report", healthReport(items, mihomo.RecentLogs(40), snap)}});
+  writeJSON(
+      res, 200,
+      Json{{"ok", true}, {"items", std::move(list)}, {"report", healthReport(items, mihomo.RecentLogs(40), snap)}});
 }
 
 }  // namespace kv::api

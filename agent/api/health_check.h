@@ -34,6 +34,13 @@ HealthItem judgeSubscription(const StateData& s, long long now);
 HealthItem judgeVpnIP(const std::optional<std::string>& viaVpn, const std::optional<std::string>& direct,
                       const std::string& viaError, const std::string& directError);
 
+// Free flash of the data folder: under 1 MiB a fault (settings and updates
+// no longer fit), under 4 MiB a warning.
+HealthItem judgeFlash(unsigned long long freeBytes);
+// Free memory (what /proc/meminfo leaves available): under 8 MiB a fault,
+// under 16 MiB a warning.
+HealthItem judgeMemory(long long totalM, long long usedM);
+
 // The text for support: one line per item, then the log lines, with the
 // controller's secret, the subscription links and their tokens taken out.
 std::string healthReport(const std::vector<HealthItem>& items, const std::vector<std::string>& logs,

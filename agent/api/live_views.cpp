@@ -11,7 +11,8 @@ void Server::handleTraffic(const Request& req, Response& res) {
   const TrafficMonitor::View view = traffic_.ask();
   Json samples = Json::array();
   for (const auto& s : view.samples) samples.push_back(Json{{"down", s.down}, {"up", s.up}});
-  writeJSON(res, 200, Json{{"ok", true}, {"up", view.now.up}, {"down", view.now.down}, {"samples", std::move(samples)}});
+  writeJSON(res, 200,
+            Json{{"ok", true}, {"up", view.now.up}, {"down", view.now.down}, {"samples", std::move(samples)}});
 }
 
 void Server::handleCoreRestart(const Request& req, Response& res) {
@@ -32,8 +33,9 @@ void Server::handleOTACheck(const Request& req, Response& res) {
     return writeFailure(res, 502, "не удалось проверить обновление: " + offer.error().text, offer.error(), Peer::Mirror,
                         hintContext());
   }
-  writeJSON(res, 200,
-            Json{{"ok", true}, {"current", offer->current}, {"version", offer->version}, {"available", offer->available}});
+  writeJSON(
+      res, 200,
+      Json{{"ok", true}, {"current", offer->current}, {"version", offer->version}, {"available", offer->available}});
 }
 
 }  // namespace kv::api

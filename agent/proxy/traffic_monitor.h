@@ -38,8 +38,8 @@ class TrafficMonitor {
     long long down = 0;
   };
   struct View {
-    Sample now;                    // the newest sample, zero when there is none
-    std::vector<Sample> samples;   // oldest first, at most kSamples
+    Sample now;                   // the newest sample, zero when there is none
+    std::vector<Sample> samples;  // oldest first, at most kSamples
   };
   // A panel's ask: what the stream has said so far; starts the reading
   // when it is not running.

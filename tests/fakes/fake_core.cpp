@@ -24,6 +24,10 @@
 //   FAKE_CORE_CHECK_DELAY_MS    the check takes this long
 //   FAKE_CORE_RELOADS_FILE=<file>  append "reload PATH" per profile taken in
 //                               place by PUT /configs
+//   FAKE_CORE_EXIT_IP=<ip>      serve the profile's top-level mixed-port (or
+//                               port) as the proxy, answering every request
+//                               as the IP-check service would answer from
+//                               the VPN's exit: {"status":"success","query":IP}
 //   FAKE_CORE_TRAFFIC_MS        the interval of the /traffic stream's lines
 //                               (default 1000, as the real cores)
 // GET /traffic streams {"up":N,"down":M} lines (N = 1000 * the line's number
@@ -65,6 +69,7 @@ using kv::Json;
 struct Profile {
   std::string controller = "127.0.0.1:9090";
   std::string secret;
+  int proxyPort = 0;
   std::vector<std::string> proxies;
 };
 
@@ -102,6 +107,8 @@ void readMihomo(const std::string& text, Profile& p) {
       inProxies = line.starts_with("proxies:");
       if (line.starts_with("external-controller:")) p.controller = unquote(line.substr(20));
       if (line.starts_with("secret:")) p.secret = unquote(line.substr(7));
+      if (line.starts_with("mixed-port:")) p.proxyPort = std::atoi(unquote(line.substr(11)).c_str());
+      if (line.starts_with("port:") && p.proxyPort == 0) p.proxyPort = std::atoi(unquote(line.substr(5)).c_str());
       continue;
     }
     std::string t = trim(line);
@@ -427,6 +434,21 @@ int main(int argc, char** argv) {
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   serve(core, srv);
+  // The proxy port, only when asked for: the fixtures share one port number.
+  httplib::Server proxy;
+  std::thread proxying;
+  if (std::string exitIP = envOr("FAKE_CORE_EXIT_IP"); !exitIP.empty() && profile.proxyPort > 0) {
+    proxy.set_pre_routing_handler([exitIP](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"status":"success","query":")" + exitIP + "\"}", "application/json");
+      return httplib::Server::HandlerResponse::Handled;
+    });
+    if (proxy.bind_to_port("127.0.0.1", profile.proxyPort)) {
+      proxying = std::thread([&proxy] { proxy.listen_after_bind(); });
+      proxying.detach();
+    } else {
+      std::fprintf(stderr, "fake-core: cannot listen on the proxy port %d\n", profile.proxyPort);
+    }
+  }
   // Only loopback: the host part of the address is not used.
   std::string addr = profile.controller;
   if (addr.starts_with("http://")) addr = addr.substr(7);

@@ -31,7 +31,9 @@ struct CoreRecords {
   EnvGuard args{"FAKE_CORE_ARGS_FILE", dir.file("args.log")};
   EnvGuard requests{"FAKE_CORE_RECORD", dir.file("requests.log")};
   EnvGuard traffic{"FAKE_CORE_TRAFFIC_MS", std::string("20")};
-  std::string file(const char* name) const { return kvtest::exists(dir.file(name)) ? kvtest::readText(dir.file(name)) : ""; }
+  std::string file(const char* name) const {
+    return kvtest::exists(dir.file(name)) ? kvtest::readText(dir.file(name)) : "";
+  }
   size_t starts() const { return count(file("runs.log"), "run "); }
   std::string pid() const {
     const std::string text = file("args.log");
@@ -121,8 +123,7 @@ TEST(ChangesInPlace, AChangeWhileTheProviderIsDownIsAppliedFromTheKeptDownload) 
   auto reply = kv::parseJSON(r.body);
   ASSERT_TRUE(reply && reply->contains("warning")) << r.body;
   EXPECT_NE((*reply)["warning"].get<std::string>().find("не удалось обновить подписку"), std::string::npos);
-  EXPECT_NE(kvtest::readText(a.dataDir + "/config.yaml").find("SRC-IP-CIDR,192.168.1.50/32,DIRECT"),
-            std::string::npos);
+  EXPECT_NE(kvtest::readText(a.dataDir + "/config.yaml").find("SRC-IP-CIDR,192.168.1.50/32,DIRECT"), std::string::npos);
   EXPECT_EQ(count(core.file("reloads.log"), "reload "), 1u);
   EXPECT_EQ(kvtest::readText(a.dataDir + "/last-download.yaml"), kept);
   // The subscription itself was not refreshed: the status says so.

@@ -58,6 +58,26 @@ TEST(HealthCheck, ExternalIPVerdicts) {
   EXPECT_EQ(kv::api::judgeVpnIP("198.51.100.20", std::nullopt, "", "timeout").status, "warning");
 }
 
+TEST(HealthCheck, FlashAndMemoryThresholds) {
+  struct Case {
+    HealthItem got;
+    const char* status;
+  };
+  const Case cases[] = {
+      {kv::api::judgeFlash(0), "fault"},           {kv::api::judgeFlash((1u << 20) - 1), "fault"},
+      {kv::api::judgeFlash(1u << 20), "warning"},  {kv::api::judgeFlash((4u << 20) - 1), "warning"},
+      {kv::api::judgeFlash(4u << 20), "ok"},       {kv::api::judgeMemory(128, 121), "fault"},
+      {kv::api::judgeMemory(128, 120), "warning"}, {kv::api::judgeMemory(128, 113), "warning"},
+      {kv::api::judgeMemory(128, 112), "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.got.text);
+    EXPECT_EQ(c.got.status, c.status);
+  }
+  EXPECT_EQ(kv::api::judgeFlash(5u << 20).id, "flash");
+  EXPECT_EQ(kv::api::judgeMemory(128, 1).id, "memory");
+}
+
 TEST(HealthCheck, ProxyPortOfTheProfile) {
   struct Case {
     const char* name;

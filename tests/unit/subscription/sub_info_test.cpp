@@ -1,10 +1,10 @@
 // The subscription-userinfo header, field by field.
+#include "subscription/sub_info.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
-
-#include "subscription/sub_info.h"
 
 namespace {
 
