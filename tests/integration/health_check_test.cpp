@@ -1,7 +1,6 @@
 // POST /api/healthcheck against the fake provider, IP-check service and core,
 // each item seen healthy and broken, and the report for support.
 #include <gtest/gtest.h>
-
 #include <httplib.h>
 
 #include <filesystem>
@@ -102,7 +101,7 @@ Verdicts verdicts(const kv::Json& reply) {
   return out;
 }
 
-const Verdicts kHealthy = {{"internet", "ok"}, {"core", "ok"},   {"controller", "ok"}, {"tun", "ok"},
+const Verdicts kHealthy = {{"internet", "ok"}, {"core", "ok"},    {"controller", "ok"}, {"tun", "ok"},
                            {"firewall", "ok"}, {"latency", "ok"}, {"vpn_ip", "ok"},     {"clock", "ok"},
                            {"ca", "ok"},       {"flash", "ok"},   {"memory", "ok"},     {"subscription", "ok"}};
 
