@@ -1,5 +1,8 @@
 // Activation and subscription refresh: turning a pairing code or a link into
 // a written core profile and a (re)started core.
+#include <unistd.h>
+
+#include <cerrno>
 #include <ctime>
 
 #include "api/error_hints.h"
@@ -265,6 +268,11 @@ Status Server::refreshSubscription(bool* unchanged, std::string* keptWarning) {
   if (!started.started) return started.started;
   if (started.failure) return fail(failedProfileText(*started.failure));
   return saved;
+}
+
+void Server::forgetKeptDownload() {
+  const std::string path = keptDownloadPath(state, mihomo);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) log::line("remove " + path + ": " + errnoText(errno));
 }
 
 void Server::recordNewProfileFailure(const NewProfileFailure& failure) {

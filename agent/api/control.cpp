@@ -209,8 +209,11 @@ void Server::handleReset(const Request& req, Response& res) {
     s.SelectedProxy.clear();
     s.AccountLabel.clear();
     s.LastError.clear();
+    s.SubInfo.reset();
     s.Enabled = false;
   });
+  // The kept download is the account's (its servers and keys): it goes with the link.
+  forgetKeptDownload();
   if (auto saved = saveState(); !saved) return writeError(res, 500, saved.error().text);
   writeJSON(res, 200, Json{{"ok", true}});
 }

@@ -53,6 +53,8 @@ class Server {
     std::string warning;
   };
   Reapplied reapplyCurrentConfig();
+  // Removes the kept download (at reset).
+  void forgetKeptDownload();
   static constexpr std::chrono::milliseconds reapplyQuiet{2000};
   static constexpr std::chrono::milliseconds reapplyMost{6000};
   // Records a new profile's failure the core supervisor found (last_error).

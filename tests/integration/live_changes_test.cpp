@@ -175,6 +175,14 @@ TEST(SubscriptionInfo, TheHeaderReachesTheStatusAndTheState) {
     EXPECT_EQ((*saved)->Snapshot().SubInfo, a.state->Snapshot().SubInfo);
     EXPECT_NE(kvtest::readText(a.dataDir + "/state.json").find("\"sub_info\""), std::string::npos);
   }
+  // A reset forgets the account's figures and its kept download.
+  kvtest::writeText(info, cases[0].header);
+  ASSERT_EQ(a.post("/api/subscription/update", "").status, 200);
+  ASSERT_TRUE(kvtest::exists(a.dataDir + "/last-download.yaml"));
+  ASSERT_EQ(a.post("/api/reset", "").status, 200);
+  EXPECT_FALSE(kv::parseJSON(a.get("/api/status").body)->contains("sub_info"));
+  EXPECT_FALSE(kvtest::exists(a.dataDir + "/last-download.yaml"));
+  EXPECT_EQ(kvtest::readText(a.dataDir + "/state.json").find("sub_info"), std::string::npos);
 }
 
 TEST(LiveRate, IdlesWithoutAPanelAndServesTwoPanelsFromOneStream) {
