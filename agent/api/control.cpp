@@ -212,9 +212,11 @@ void Server::handleReset(const Request& req, Response& res) {
     s.SubInfo.reset();
     s.Enabled = false;
   });
-  // The kept download is the account's (its servers and keys): it goes with the link.
+  const Status saved = saveState();
+  // The kept download is the account's (its servers and keys): it goes with
+  // the link, after the save, so its room on the flash never decides it.
   forgetKeptDownload();
-  if (auto saved = saveState(); !saved) return writeError(res, 500, saved.error().text);
+  if (!saved) return writeError(res, 500, saved.error().text);
   writeJSON(res, 200, Json{{"ok", true}});
 }
 

@@ -152,6 +152,7 @@ HealthItem probeVpnIP(const MihomoManager& m) {
   direct.url = "http://" + endpoints().ipCheckHost + "/json/?fields=status,query";
   direct.timeoutMs = 8000;
   direct.maxBody = 8192;
+  direct.proxy = "";  // the router's own way out, whatever its environment says
   http::Request via = direct;
   via.proxy = "http://127.0.0.1:" + std::to_string(port);
   auto answers = http::performAll({via, direct});

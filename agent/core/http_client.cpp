@@ -290,7 +290,7 @@ class Call {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t_);
-    curl_easy_setopt(h, CURLOPT_PROXY, req_.proxy.c_str());
+    if (req_.proxy) curl_easy_setopt(h, CURLOPT_PROXY, req_.proxy->c_str());
     if (req_.keepGoing) {
       curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
       curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t_);

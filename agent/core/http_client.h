@@ -82,9 +82,10 @@ struct Request {
   // Response carries the status, the body received so far and the failure in
   // readError. Without it any such failure fails the request.
   bool keepPartialBody = false;
-  // "http://host:port" of an HTTP proxy to go through; "" goes direct (the
-  // environment's proxy variables are never used).
-  std::string proxy;
+  // "http://host:port" of an HTTP proxy to go through; "" goes direct even
+  // when the environment names a proxy; unset: libcurl's default (the
+  // environment's proxy variables).
+  std::optional<std::string> proxy;
   // Header names (any case) whose values the final answer's Response keeps.
   std::vector<std::string> captureHeaders;
   // When set, asked about once a second during the transfer (also while no

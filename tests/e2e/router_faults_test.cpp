@@ -325,7 +325,8 @@ TEST(FullFlash, EverySettingThatCannotBeSavedIsA500) {
     }
     EXPECT_EQ(kvtest::readText(flash + "/state.json"), saved);
   }
-  EXPECT_EQ(listing(flash), (std::set<std::string>{"config.yaml", "filler", "last-download.yaml", "state.json"}));
+  EXPECT_EQ(listing(flash),
+            (std::set<std::string>{"config.yaml", "filler", "state.json"}));  // reset took the kept download
   EXPECT_NE(agent->output().find("save state: "), std::string::npos) << agent->output();
 
   // Room again: the next save writes the whole record, every change above in it.
