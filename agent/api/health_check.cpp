@@ -337,6 +337,16 @@ void Server::handleHealthCheck(const Request& req, Response& res) {
   items.push_back(probeFlash(dataDir));
   items.push_back(probeMemory());
   items.push_back(judgeSubscription(snap, now));
+  // With the switch off a stopped core is what was asked for, and the
+  // restart is refused: no fault and no restart to offer.
+  if (!enabled) {
+    for (auto& i : items) {
+      if (i.action != "restart_core") continue;
+      i.status = "warning";
+      i.action.clear();
+      if (!i.text.ends_with("VPN выключен")) i.text += " (VPN выключен)";
+    }
+  }
 
   Json list = Json::array();
   for (const auto& i : items) {
