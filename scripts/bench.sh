@@ -390,6 +390,50 @@ else
   row 8 "sing-box activation, 4 MiB profile" "not measured: $(tail -1 "$work/singbox_memory.log")" "-" "-"
 fi
 
+# ---------------------------------------------------------------- 10. live rate
+# The panel's live rate: GET /api/traffic once a second from 1 and from 10
+# panels for secs+2 seconds against a core that streams a line a second (as
+# the real cores do). The agent's CPU time per second of it, its private
+# memory and threads while they poll, how many /traffic streams the core saw
+# (one serves every panel), and the threads once nobody asks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+traffic_rows() {
+  local n=$1 tag=$2 t0 t1 i start
+  : >"$work/core-requests-$tag.log"
+  paired_agent "traffic$tag" FAKE_CORE_RECORD="$work/core-requests-$tag.log"
+  sleep 1
+  local idle_threads
+  idle_threads=$(threads "$agent_pid")
+  t0=$(cpu_ticks "$agent_pid")
+  start=$(date +%s%N)
+  local polls=()
+  for i in $(seq 1 "$n"); do
+    (for _ in $(seq 1 $((secs + 2))); do
+      curl -s -o /dev/null "http://127.0.0.1:$agent_port/api/traffic"
+      sleep 1
+    done) &
+    polls+=($!)
+  done
+  sleep $((secs + 1))
+  local a th
+  a=$(rss_kb "$agent_pid" RssAnon)
+  th=$(threads "$agent_pid")
+  wait "${polls[@]}"
+  t1=$(cpu_ticks "$agent_pid")
+  local elapsed_ms cpu_ms streams
+  elapsed_ms=$((($(date +%s%N) - start) / 1000000))
+  cpu_ms=$(((t1 - t0) * 1000 / $(getconf CLK_TCK)))
+  streams=$(grep -c '^GET /traffic' "$work/core-requests-$tag.log" || true)
+  row "10$tag" "live rate, $n panel(s) polling /api/traffic" \
+    "$(awk -v c="$cpu_ms" -v e="$elapsed_ms" 'BEGIN { printf "%.1f", c * 1000 / e }') ms CPU/s, $(mib "$a") MiB, $th thr" \
+    "1 stream" "$([ "$streams" -eq 1 ] && echo yes || echo NO)"
+  row "" "  core streams opened; threads idle before" "$streams; $idle_threads" "-" "-"
+  stop_agent "$agent_pid"
+}
+say "10: the live rate with one and with ten panels"
+traffic_rows 1 a
+traffic_rows 10 b
+
 # ---------------------------------------------------------------- 9. release program
 # The static amd64 router program as scripts/release.sh builds it (what a
 # router runs): its stripped size, and its memory when idle after start, no

@@ -1,5 +1,8 @@
 // Activation and subscription refresh: turning a pairing code or a link into
 // a written core profile and a (re)started core.
+#include <unistd.h>
+
+#include <cerrno>
 #include <ctime>
 
 #include "api/error_hints.h"
@@ -67,6 +70,10 @@ std::string failedProfileText(const NewProfileFailure& failure) {
 struct BuiltProfile {
   std::string profile;
   std::string sourceURL;
+  std::optional<SubInfo> subInfo;
+  // Patched from the kept download, as the provider could not be reached:
+  // why the download failed.
+  std::optional<Error> downloadFailed;
 };
 struct BuildFailure {
   int status;
@@ -74,35 +81,59 @@ struct BuildFailure {
   Error cause;                 // unprefixed, as refresh records it
 };
 
+// Where the last download is kept, as the provider sent it: beside the state.
+static std::string keptDownloadPath(const State& state, const MihomoManager& mihomo) {
+  return joinPath(dirName(state.path()), mihomo.CoreType == "singbox" ? "last-download.json" : "last-download.yaml");
+}
+
+// A fresh download is kept (replacing the previous one atomically); when the
+// download fails and useKept is set, the kept one is patched instead.
 static std::expected<BuiltProfile, BuildFailure> buildProfile(const MihomoManager& mihomo, const StateData& snap,
                                                               const std::string& primary, const std::string& fallback,
-                                                              const std::string& mode) {
-  if (mihomo.CoreType == "singbox") {
-    // The forms the installed release reads; an unreadable version is taken for the newest known.
-    auto dialect = singboxDialectOf(coreVersionOf(mihomo.CoreType, mihomo.BinaryPath));
-    if (!dialect) return std::unexpected(BuildFailure{500, dialect.error().text, dialect.error()});
-    auto fetched = FetchSubscriptionSingbox(primary, fallback);
-    if (!fetched) {
-      return std::unexpected(
-          BuildFailure{502, "не удалось скачать sing-box подписку: " + fetched.error().text, fetched.error()});
+                                                              const std::string& mode, const std::string& keptPath,
+                                                              bool useKept) {
+  const bool singbox = mihomo.CoreType == "singbox";
+  // sing-box: the forms the installed release reads; an unreadable version
+  // is taken for the newest known, one too old refuses before any download.
+  const SingboxDialect* dialect = nullptr;
+  if (singbox) {
+    auto found = singboxDialectOf(coreVersionOf(mihomo.CoreType, mihomo.BinaryPath));
+    if (!found) return std::unexpected(BuildFailure{500, found.error().text, found.error()});
+    dialect = *found;
+  }
+  auto fetched = singbox ? FetchSubscriptionSingbox(primary, fallback) : FetchSubscriptionYAML(primary, fallback);
+  std::optional<Error> downloadFailed;
+  if (fetched) {
+    // The same bytes as kept already cost the flash nothing.
+    if (auto current = readFile(keptPath); !current || *current != fetched->body) {
+      Status kept = makeDirs(dirName(keptPath));
+      if (kept) kept = writeFileAtomic(keptPath, fetched->body);
+      if (!kept) {
+        log::line("keep the downloaded subscription: " + kept.error().text);
+      }
     }
+  } else if (auto kept = useKept ? readFile(keptPath) : Result<std::string>(fail(notExistError())); kept) {
+    downloadFailed = fetched.error();
+    log::line("subscription download failed, the kept download is patched: " + fetched.error().text);
+    fetched = FetchedProfile{std::move(*kept), "", std::nullopt};
+  } else {
+    const std::string prefix = singbox ? "не удалось скачать sing-box подписку: " : "не удалось скачать подписку: ";
+    return std::unexpected(BuildFailure{502, prefix + fetched.error().text, fetched.error()});
+  }
+  if (singbox) {
     auto patched =
-        PatchSingboxJSON(fetched->body, mihomo.ControllerAddr, snap.MihomoSecret, mode, mihomo.CoreHome, **dialect);
+        PatchSingboxJSON(fetched->body, mihomo.ControllerAddr, snap.MihomoSecret, mode, mihomo.CoreHome, *dialect);
     if (!patched) {
       return std::unexpected(BuildFailure{500, "ошибка патча sing-box: " + patched.error().text, patched.error()});
     }
-    return BuiltProfile{std::move(*patched), fetched->sourceURL};
-  }
-  auto fetched = FetchSubscriptionYAML(primary, fallback);
-  if (!fetched) {
-    return std::unexpected(BuildFailure{502, "не удалось скачать подписку: " + fetched.error().text, fetched.error()});
+    return BuiltProfile{std::move(*patched), fetched->sourceURL, fetched->subInfo, downloadFailed};
   }
   MihomoExtras extras{snap.AdBlock, snap.DevicePolicies, snap.CustomRules};
   auto patched = PatchMihomoYAML(fetched->body, mihomo.ControllerAddr, snap.MihomoSecret, mode, &extras);
   if (!patched) {
     return std::unexpected(BuildFailure{502, "конфиг подписки отклонён: " + patched.error().text, patched.error()});
   }
-  return BuiltProfile{std::move(*patched), fetched->sourceURL};
+  return BuiltProfile{std::move(*patched), fetched->sourceURL, fetched->subInfo, downloadFailed};
 }
 
 void Server::handleActivate(const Request& req, Response& res) {
@@ -134,7 +165,8 @@ void Server::handleActivate(const Request& req, Response& res) {
   if (!mode.Valid()) mode.value = "smart";
 
   StateData snap = state.Snapshot();
-  auto built = buildProfile(mihomo, snap, urls->primary, urls->fallback, mode.value);
+  auto built =
+      buildProfile(mihomo, snap, urls->primary, urls->fallback, mode.value, keptDownloadPath(state, mihomo), false);
   if (!built) {
     writeFailure(res, built.error().status, built.error().activationText, built.error().cause, Peer::Subscription,
                  hintContext());
@@ -156,6 +188,7 @@ void Server::handleActivate(const Request& req, Response& res) {
     s.Enabled = true;
     s.AccountLabel = label;
     s.SubUpdatedAt = now;
+    s.SubInfo = built->subInfo;
     s.LastError.clear();
   });
   // The core starts on the new settings even when they could not be saved;
@@ -195,11 +228,12 @@ void Server::handleActivate(const Request& req, Response& res) {
   writeJSON(res, 200, Json{{"ok", true}, {"source_url", built->sourceURL}, {"mode", mode.value}, {"warning", warning}});
 }
 
-Status Server::refreshSubscription(bool* unchanged) {
+Status Server::refreshSubscription(bool* unchanged, std::string* keptWarning) {
   StateData snap = state.Snapshot();
   if (snap.SubURL.empty()) return fail(notExistError());
 
-  auto built = buildProfile(mihomo, snap, snap.SubURL, snap.FallbackSubURL, snap.Mode.value);
+  auto built = buildProfile(mihomo, snap, snap.SubURL, snap.FallbackSubURL, snap.Mode.value,
+                            keptDownloadPath(state, mihomo), keptWarning != nullptr);
   if (!built) {
     lastRefreshOK_ = false;
     const std::string text = "обновление подписки: " + built.error().cause.text;
@@ -208,6 +242,7 @@ Status Server::refreshSubscription(bool* unchanged) {
     (void)saveState();  // logged when it fails; the download's error is the result
     return fail(built.error().cause);
   }
+  const bool fresh = !built->downloadFailed;
   // A profile byte-identical to the one in place is neither written nor
   // restarted: the flash and the home's connections are spared.
   auto installed = mihomo.InstallProfile(built->profile, true);
@@ -219,15 +254,26 @@ Status Server::refreshSubscription(bool* unchanged) {
     (void)saveState();  // logged when it fails
     return fail(text);
   }
-  lastRefreshOK_ = true;
   if (unchanged != nullptr) *unchanged = installed->unchanged;
   if (installed->unchanged) log::line("subscription refresh: profile unchanged");
 
-  std::string now = utcTimestamp();
-  state.update([&](StateData& s) {
-    s.SubUpdatedAt = now;
-    s.LastError.clear();
-  });
+  if (fresh) {
+    lastRefreshOK_ = true;
+    std::string now = utcTimestamp();
+    state.update([&](StateData& s) {
+      s.SubUpdatedAt = now;
+      s.SubInfo = built->subInfo;
+      s.LastError.clear();
+    });
+  } else {
+    // The change took effect; the subscription itself is as old as before.
+    lastRefreshOK_ = false;
+    const std::string text = "обновление подписки: " + built->downloadFailed->text;
+    noteLastError(text, *built->downloadFailed, Peer::Subscription);
+    state.update([&](StateData& s) { s.LastError = text; });
+    *keptWarning = "не удалось обновить подписку (" + built->downloadFailed->text +
+                   "): изменение применено к последней скачанной подписке";
+  }
   const Status saved = saveState();
 
   if (!snap.Enabled) return saved;
@@ -235,10 +281,15 @@ Status Server::refreshSubscription(bool* unchanged) {
     if (auto st = mihomo.EnsureRunning(); !st) return st;
     return saved;
   }
-  NewProfileStart started = mihomo.StartOnNewProfile();
+  NewProfileStart started = mihomo.ApplyNewProfile();
   if (!started.started) return started.started;
   if (started.failure) return fail(failedProfileText(*started.failure));
   return saved;
+}
+
+void Server::forgetKeptDownload() {
+  const std::string path = keptDownloadPath(state, mihomo);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) log::line("remove " + path + ": " + errnoText(errno));
 }
 
 void Server::recordNewProfileFailure(const NewProfileFailure& failure) {
@@ -258,9 +309,18 @@ void Server::handleSubUpdate(const Request& req, Response& res) {
   writeJSON(res, 200, Json{{"ok", true}, {"sub_updated_at", state.Snapshot().SubUpdatedAt}, {"unchanged", unchanged}});
 }
 
-Status Server::reapplyCurrentConfig() {
+Server::Reapplied Server::reapplyCurrentConfig() {
+  if (state.Snapshot().SubURL.empty()) return {};  // nothing to rebuild: no wait either
+  // Changes close together are applied once: each would rewrite the
+  // profile and reload (or restart) the core.
+  return reapplyBatch_.run();
+}
+
+Server::Reapplied Server::reapplyNow() {
   if (state.Snapshot().SubURL.empty()) return {};
-  return refreshSubscription();
+  Reapplied r;
+  r.status = refreshSubscription(nullptr, &r.warning);
+  return r;
 }
 
 bool Server::autoRefreshTick() {

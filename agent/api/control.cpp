@@ -132,6 +132,16 @@ void Server::writeStatus(Response& res, const CoreLook& look) const {
              {"platform", DetectPlatform()},
              {"sub_updated_at", snap.SubUpdatedAt},
              {"version", kAgentVersion}};
+  if (snap.SubInfo) {
+    Json info = Json::object();
+    for (auto [key, field] : {std::pair{"upload", &snap.SubInfo->upload},
+                              {"download", &snap.SubInfo->download},
+                              {"total", &snap.SubInfo->total},
+                              {"expire", &snap.SubInfo->expire}}) {
+      if (*field) info[key] = **field;
+    }
+    reply["sub_info"] = std::move(info);
+  }
   // Without a CA bundle every pairing and refresh fails: the panel says why.
   if (std::string warning = http::caMissingWarning(); !warning.empty()) reply["ca_warning"] = std::move(warning);
   writeJSON(res, 200, reply);
@@ -211,9 +221,14 @@ void Server::handleReset(const Request& req, Response& res) {
     s.SelectedProxy.clear();
     s.AccountLabel.clear();
     s.LastError.clear();
+    s.SubInfo.reset();
     s.Enabled = false;
   });
-  if (auto saved = saveState(); !saved) return writeError(res, 500, saved.error().text);
+  const Status saved = saveState();
+  // The kept download is the account's (its servers and keys): it goes with
+  // the link, after the save, so its room on the flash never decides it.
+  forgetKeptDownload();
+  if (!saved) return writeError(res, 500, saved.error().text);
   writeJSON(res, 200, Json{{"ok", true}});
 }
 

@@ -80,9 +80,18 @@ void Server::handleMetrics(const Request& req, Response& res) {
 void Server::handleDiagnostics(const Request&, Response& res) {
   Json logs = Json::array();
   for (auto& line : mihomo.RecentLogs(40)) logs.push_back(std::move(line));
-  Json reply{
-      {"core_running", mihomo.IsRunning()}, {"platform", DetectPlatform()}, {"arch", kArch}, {"logs", std::move(logs)}};
+  const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startedAt_);
   const CoreVersion version = coreVersionOf(mihomo.CoreType, mihomo.BinaryPath);
+  Json summary{{"core", mihomo.CoreType == "singbox" ? "sing-box" : "mihomo"},
+               {"core_version", coreVersionText(version)},
+               {"platform", DetectPlatform()},
+               {"uptime_s", uptime.count()},
+               {"version", kAgentVersion}};
+  Json reply{{"core_running", mihomo.IsRunning()},
+             {"platform", DetectPlatform()},
+             {"arch", kArch},
+             {"logs", std::move(logs)},
+             {"summary", std::move(summary)}};
   reply["core_version"] = coreVersionText(version);
   // Legacy features of the profile the core runs only behind a variable.
   Json switches = Json::array();

@@ -1,6 +1,8 @@
 // Custom domain rules, device policies and the LAN device list. Every change
 // is made under the State write lock on fresh lists, saved, and re-applied
-// through a fresh download and patch of the subscription. A failure of the
+// through a fresh download and patch of the subscription (changes close
+// together share one), or of the last download kept when the provider cannot
+// be reached (the reply's "warning" says so). A failure of the
 // re-application is not the caller's concern (the setting is in memory and
 // reaches the profile with the next successful refresh); a failed save is:
 // the reply is 500, since the setting would not survive a restart.
@@ -60,13 +62,12 @@ Result<RulesChange> decodeRulesChange(std::string_view body) {
 
 }  // namespace
 
-Status Server::saveAndReapply() {
+Server::Reapplied Server::saveAndReapply() {
   Status saved = saveState();
+  Reapplied reapplied = reapplyCurrentConfig();
   // The refresh saves the state again: when that save fails, so does the change.
-  if (auto reapplied = reapplyCurrentConfig(); saved && !reapplied && reapplied.error().kind == ErrorKind::SaveFailed) {
-    saved = reapplied;
-  }
-  return saved;
+  if (saved && !reapplied.status && reapplied.status.error().kind == ErrorKind::SaveFailed) saved = reapplied.status;
+  return {saved, reapplied.warning};
 }
 
 void Server::handleDevices(const Request& req, Response& res) {
@@ -107,8 +108,11 @@ void Server::handleDevicePolicy(const Request& req, Response& res) {
                         "слишком много устройств с особой политикой: не больше " + std::to_string(kMaxDevicePolicies),
                         "Верните политику «авто» устройствам, которым она больше не нужна, и повторите.");
   }
-  if (auto saved = saveAndReapply(); !saved) return writeError(res, 500, saved.error().text);
-  writeJSON(res, 200, Json{{"ok", true}, {"ip", ip}, {"policy", policy}});
+  const Reapplied done = saveAndReapply();
+  if (!done.status) return writeError(res, 500, done.status.error().text);
+  Json reply{{"ok", true}, {"ip", ip}, {"policy", policy}};
+  if (!done.warning.empty()) reply["warning"] = done.warning;
+  writeJSON(res, 200, reply);
 }
 
 void Server::handleRules(const Request& req, Response& res) {
@@ -141,8 +145,11 @@ void Server::handleRules(const Request& req, Response& res) {
     return writeRefusal(res, "слишком много правил: не больше " + std::to_string(kMaxCustomRules),
                         "Удалите правила, которые больше не нужны, и добавьте снова.");
   }
-  if (auto saved = saveAndReapply(); !saved) return writeError(res, 500, saved.error().text);
-  writeJSON(res, 200, rulesReply(state.Snapshot(), true));
+  const Reapplied done = saveAndReapply();
+  if (!done.status) return writeError(res, 500, done.status.error().text);
+  OrderedJson reply = rulesReply(state.Snapshot(), true);
+  if (!done.warning.empty()) reply["warning"] = done.warning;  // keys stay in byte order: "warning" sorts last
+  writeJSON(res, 200, reply);
 }
 
 }  // namespace kv::api

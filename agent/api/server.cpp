@@ -85,6 +85,10 @@ void Server::registerRoutes(RouteTable& routes) {
       {"/api/wifi", &Server::handleWifi},
       {"/api/system/reboot", &Server::handleReboot},
       {"/api/reset", &Server::handleReset},
+      {"/api/traffic", &Server::handleTraffic},
+      {"/api/core/restart", &Server::handleCoreRestart},
+      {"/api/system/ota/check", &Server::handleOTACheck, kOutbound},
+      {"/api/healthcheck", &Server::handleHealthCheck, kOutbound},
   };
   for (const auto& r : table) {
     routes.handle(

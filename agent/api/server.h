@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/apply_batch.h"
 #include "api/control.h"
 #include "api/error_hints.h"
 #include "api/http_types.h"
@@ -19,6 +20,7 @@
 #include "core/error.h"
 #include "core/state.h"
 #include "proxy/mihomo_manager.h"
+#include "proxy/traffic_monitor.h"
 
 namespace kv::api {
 
@@ -39,8 +41,22 @@ class Server {
   void handleActivate(const Request& req, Response& res);
   void handleSubUpdate(const Request& req, Response& res);
   // *unchanged (when given) tells whether the profile in place was kept as it was.
-  Status refreshSubscription(bool* unchanged = nullptr);
-  Status reapplyCurrentConfig();
+  // With keptWarning a failed download falls back to the last download kept
+  // in the data folder (the settings' change still takes effect), and
+  // *keptWarning then says the subscription itself was not refreshed.
+  Status refreshSubscription(bool* unchanged = nullptr, std::string* keptWarning = nullptr);
+  // The profile rebuilt on the current settings (after a change of rules,
+  // policies or ad-block) and applied; calls within reapplyQuiet of each
+  // other share one rebuild. warning: see refreshSubscription.
+  struct Reapplied {
+    Status status;
+    std::string warning;
+  };
+  Reapplied reapplyCurrentConfig();
+  // Removes the kept download (at reset).
+  void forgetKeptDownload();
+  static constexpr std::chrono::milliseconds reapplyQuiet{2000};
+  static constexpr std::chrono::milliseconds reapplyMost{6000};
   // Records a new profile's failure the core supervisor found (last_error).
   void recordNewProfileFailure(const NewProfileFailure& failure);
   // The controller of a core just started answered: the core takes the
@@ -97,6 +113,14 @@ class Server {
   void handleOTAAuto(const Request& req, Response& res);
   void handleWifi(const Request& req, Response& res);
   void handleReboot(const Request& req, Response& res);
+  // The core's live rate, a restart of the core from the panel, the update
+  // on offer, the health check.
+  void handleTraffic(const Request& req, Response& res);
+  void handleCoreRestart(const Request& req, Response& res);
+  void handleOTACheck(const Request& req, Response& res);
+  void handleHealthCheck(const Request& req, Response& res);
+  // The monitor behind handleTraffic (tests).
+  const TrafficMonitor& traffic() const { return traffic_; }
   // One tick of the nightly update task at the given time.
   void nightlyOTATick(std::chrono::system_clock::time_point now);
 
@@ -131,7 +155,8 @@ class Server {
   bool sleepFor(std::chrono::milliseconds d);
   // Saves the state, then re-applies the subscription (which saves again);
   // the first failed save is the result.
-  Status saveAndReapply();
+  Reapplied saveAndReapply();
+  Reapplied reapplyNow();
   // The status reply from what the core said and the saved state.
   void writeStatus(Response& res, const CoreLook& look) const;
 
@@ -144,6 +169,12 @@ class Server {
   mutable std::mutex noteMu_;
   std::string notedText_;
   ErrorNote note_;
+  const std::chrono::steady_clock::time_point startedAt_ = std::chrono::steady_clock::now();
+  TrafficMonitor traffic_{
+      [this](const std::function<void(std::string_view)>& onLine, const std::function<bool()>& keepGoing) {
+        return mihomo.StreamTraffic(onLine, keepGoing);
+      }};
+  ApplyBatch<Reapplied> reapplyBatch_{[this] { return reapplyNow(); }, reapplyQuiet, reapplyMost};
   // Status polls that overlap share one round of controller calls and its reply.
   SharedRound<Response> statusRound_{[this] {
     Response reply;

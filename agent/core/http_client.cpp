@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -119,6 +120,23 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
 }
 
+void captureHeader(Transfer& t, std::string_view line) {
+  const size_t colon = line.find(':');
+  const std::string_view name = line.substr(0, colon);
+  for (const auto& want : t.req->captureHeaders) {
+    if (want.size() != name.size() || strncasecmp(want.data(), name.data(), name.size()) != 0) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && std::string_view(" \t\r\n").find(value.back()) != std::string_view::npos) {
+      value.remove_suffix(1);
+    }
+    std::string lower(name);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    t.resp->headers.emplace_back(std::move(lower), std::string(value));
+    return;
+  }
+}
+
 // Sees every header line of every answer (redirects and 1xx included), the
 // status line first and a blank line last. The final answer is the first
 // one that is neither informational nor a redirect that libcurl follows.
@@ -129,8 +147,11 @@ size_t onHeader(char* data, size_t one, size_t n, void* user) {
   if (t->headersDone) return size;  // trailers after the body
   if (startsWithNoCase(line, "HTTP/")) {
     t->blockHasLocation = false;
+    t->resp->headers.clear();  // a new answer: only the final one's count
   } else if (startsWithNoCase(line, "location:")) {
     t->blockHasLocation = true;
+  } else if (!t->req->captureHeaders.empty() && line.find(':') != std::string_view::npos) {
+    captureHeader(*t, line);
   } else if (line == "\r\n" || line == "\n") {
     long code = 0;
     curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
@@ -145,6 +166,13 @@ size_t onHeader(char* data, size_t one, size_t n, void* user) {
     }
   }
   return size;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->req->keepGoing()) return 0;
+  t->sinkFailed = true;
+  return 1;  // aborts the transfer
 }
 
 size_t onBody(char* data, size_t one, size_t n, void* user) {
@@ -262,6 +290,12 @@ class Call {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t_);
+    if (req_.proxy) curl_easy_setopt(h, CURLOPT_PROXY, req_.proxy->c_str());
+    if (req_.keepGoing) {
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t_);
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     ca_ = caTrust();  // also for http: a redirect may lead to https

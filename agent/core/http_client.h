@@ -82,6 +82,15 @@ struct Request {
   // Response carries the status, the body received so far and the failure in
   // readError. Without it any such failure fails the request.
   bool keepPartialBody = false;
+  // "http://host:port" of an HTTP proxy to go through; "" goes direct even
+  // when the environment names a proxy; unset: libcurl's default (the
+  // environment's proxy variables).
+  std::optional<std::string> proxy;
+  // Header names (any case) whose values the final answer's Response keeps.
+  std::vector<std::string> captureHeaders;
+  // When set, asked about once a second during the transfer (also while no
+  // byte arrives); returning false aborts it with an error. For long streams.
+  std::function<bool()> keepGoing;
 };
 
 struct Response {
@@ -89,6 +98,9 @@ struct Response {
   std::string body;
   bool truncated = false;          // the cap cut the body
   std::optional<Error> readError;  // only with Request::keepPartialBody
+  // The final answer's headers named in Request::captureHeaders, in order:
+  // {name in lower case, value without the surrounding blanks}.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 Result<Response> perform(const Request& req);

@@ -1,5 +1,6 @@
 #include "core/state.h"
 
+#include <array>
 #include <chrono>
 #include <mutex>
 
@@ -29,6 +30,18 @@ std::string generateSecret() {
   return out;
 }
 
+namespace {
+
+// The fields of sub_info with their keys, in the file's order.
+template <class Info>
+auto subInfoFields(Info& i) {
+  using Field = decltype(&i.upload);
+  return std::array<std::pair<const char*, Field>, 4>{
+      {{"upload", &i.upload}, {"download", &i.download}, {"total", &i.total}, {"expire", &i.expire}}};
+}
+
+}  // namespace
+
 Result<std::string> encodeStateFile(const StateData& s) {
   OrderedJson j = OrderedJson::object();
   j["sub_url"] = s.SubURL;
@@ -57,6 +70,13 @@ Result<std::string> encodeStateFile(const StateData& s) {
       rules.push_back(std::move(rule));
     }
     j["custom_rules"] = std::move(rules);
+  }
+  if (s.SubInfo) {
+    OrderedJson info = OrderedJson::object();
+    for (auto [key, field] : subInfoFields(*s.SubInfo)) {
+      if (*field) info[key] = **field;
+    }
+    j["sub_info"] = std::move(info);
   }
   return encodeJSON(j, 2);
 }
@@ -126,6 +146,18 @@ Result<StateData> decodeStateFile(std::string_view bytes) {
       }
       s.CustomRules.push_back(std::move(rule));
     }
+  }
+  // Written by this agent from an outside header: a value that is not a
+  // whole number at or above 0 is left out rather than failing the load.
+  if (auto info = o.raw("sub_info"); info && info->is_object()) {
+    SubInfo read;
+    for (auto [key, field] : subInfoFields(read)) {
+      auto it = info->find(key);
+      if (it != info->end() && it->is_number_integer() && it->get<long long>() >= 0) {
+        *field = it->get<long long>();
+      }
+    }
+    s.SubInfo = read;
   }
   return s;
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -29,6 +30,17 @@ struct CustomRule {
   bool operator==(const CustomRule&) const = default;
 };
 
+// What the subscription server says of the account in its
+// "subscription-userinfo" header: bytes sent and received, the quota (0 or
+// absent: unlimited) and the expiry in Unix seconds (0 or absent: none).
+struct SubInfo {
+  std::optional<long long> upload;
+  std::optional<long long> download;
+  std::optional<long long> total;
+  std::optional<long long> expire;
+  bool operator==(const SubInfo&) const = default;
+};
+
 // The stored fields, in the key order of the file.
 struct StateData {
   std::string SubURL;
@@ -45,13 +57,14 @@ struct StateData {
   bool AutoUpdateOS = true;
   std::map<std::string, std::string> DevicePolicies;
   std::vector<CustomRule> CustomRules;
+  std::optional<kv::SubInfo> SubInfo;  // from the last download; none when it carried no usable header
 
   bool operator==(const StateData&) const = default;
 };
 
 // The file format: two-space indentation, keys in field order, no final
-// newline, "account_label", "device_policies" and "custom_rules" left out
-// when empty.
+// newline, "account_label", "device_policies", "custom_rules" and
+// "sub_info" left out when empty.
 Result<std::string> encodeStateFile(const StateData& s);
 // Decodes a state file over the fresh defaults (absent keys keep them).
 Result<StateData> decodeStateFile(std::string_view bytes);

@@ -202,6 +202,21 @@ class MihomoManager {
   // the watch finds later reaches the failure handler only. A later Start
   // or Stop ends the watch.
   NewProfileStart StartOnNewProfile();
+  // A profile just installed, put to work: a running mihomo reloads it in
+  // place (PUT /configs?force=true with the profile's absolute path), keeping
+  // its process and the home's connections; when that is refused, or its
+  // controller stops answering, or for sing-box (which has no such call) or
+  // a core that is not running, StartOnNewProfile() as before.
+  NewProfileStart ApplyNewProfile();
+  // The reload in place alone: ok once the core took the profile and its
+  // controller answers again; the error says why not. Under the profile
+  // write lock, so no other profile is put in place while the core reads it.
+  Status ReloadInPlace();
+  // Reads the controller's GET /traffic stream, one JSON line at a time, to
+  // onLine, until the stream ends, fails, or keepGoing (asked about once a
+  // second) says false. The error: the stream could not be opened or broke.
+  Status StreamTraffic(const std::function<void(std::string_view line)>& onLine,
+                       const std::function<bool()>& keepGoing) const;
   // Every failure the watch finds, on the watch's thread, holding none of
   // the manager's locks. Setting it waits for a call in progress, so a
   // caller that sets an empty handler may then go away.

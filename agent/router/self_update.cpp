@@ -136,10 +136,8 @@ bool proveStagedProgram(const std::string& staged) {
   return tested.has_value();
 }
 
-Result<Outcome> update(const std::string& program) {
-  const std::string asset = assetName();
-  const std::string base = endpoints().mirrorBase() + "/router-bin/";
-
+// The mirror's list, its signature checked when the program has an update key.
+Result<http::Response> fetchVerifiedList(const std::string& base) {
   http::Request listReq;
   listReq.url = base + "SHA256SUMS";
   listReq.timeoutMs = kTimeoutMs;
@@ -153,6 +151,15 @@ Result<Outcome> update(const std::string& program) {
   if (const std::string& key = endpoints().updatePublicKey; !key.empty()) {
     if (!signatureHolds(key, base, list->body)) return fail(kUnsignedError);
   }
+  return list;
+}
+
+Result<Outcome> update(const std::string& program) {
+  const std::string asset = assetName();
+  const std::string base = endpoints().mirrorBase() + "/router-bin/";
+
+  auto list = fetchVerifiedList(base);
+  if (!list) return fail(list.error());
 
   const std::string want = parseSHA256Sums(list->body, asset);
   if (want.size() != 64) return fail("хеш для " + asset + " не найден в SHA256SUMS");
@@ -218,6 +225,24 @@ Result<Outcome> update(const std::string& program) {
 }
 
 }  // namespace
+
+Result<Offer> checkForUpdate() {
+  const std::string asset = assetName();
+  auto list = fetchVerifiedList(endpoints().mirrorBase() + "/router-bin/");
+  if (!list) return fail(list.error());
+  const std::string want = parseSHA256Sums(list->body, asset);
+  if (want.size() != 64) return fail("хеш для " + asset + " не найден в SHA256SUMS");
+  const ReleaseInfo release = parseReleaseInfo(list->body);
+  Offer offer{kAgentVersion, release.version, false};
+  auto program = targetPath();
+  if (program && sameHash(sha256File(*program), want)) return offer;  // the very program on offer
+  if (auto judged = judgeRelease(release)) {
+    if (!*judged) return fail(judged->error());
+    return offer;  // the same version
+  }
+  offer.available = true;
+  return offer;
+}
 
 std::string assetName() { return std::string("kelvanor-router-linux-") + kArch; }
 

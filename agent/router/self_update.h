@@ -108,4 +108,14 @@ enum class Trigger { Manual, Nightly };
 // carries kUnsignedWarning.
 Result<Outcome> performSafeOTA(Trigger trigger = Trigger::Manual);
 
+// What the mirror offers, judged as an install judges it (the list's
+// signature, the hash of this build's asset against the program in place,
+// the release's version and date) without downloading the program.
+struct Offer {
+  std::string current;  // this program's version
+  std::string version;  // the list's release ("" when it names none)
+  bool available = false;
+};
+Result<Offer> checkForUpdate();
+
 }  // namespace kv::ota

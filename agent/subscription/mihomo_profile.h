@@ -7,6 +7,7 @@
 
 #include <array>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,7 @@ struct MihomoExtras {
 struct FetchedProfile {
   std::string body;
   std::string sourceURL;
+  std::optional<SubInfo> subInfo;  // the answer's "subscription-userinfo", when usable
 };
 
 // GET the primary URL, then the fallback (when set and different); the

@@ -2,6 +2,7 @@
 
 #include "core/http_client.h"
 #include "core/redact.h"
+#include "subscription/sub_info.h"
 
 namespace kv {
 
@@ -13,6 +14,7 @@ Result<FetchedProfile> fetchProfile(const ProfileFetch& f) {
     req.headers = f.headers;
     req.timeoutMs = kProfileTimeoutMs;
     req.maxBody = kProfileCap;
+    req.captureHeaders = {kSubInfoHeader};
     auto resp = http::perform(req);
     // Error texts name the server only: the link's path holds the token.
     if (!resp) {
@@ -27,7 +29,9 @@ Result<FetchedProfile> fetchProfile(const ProfileFetch& f) {
       last = ok.error();
       continue;
     }
-    return FetchedProfile{std::move(resp->body), url};
+    FetchedProfile fetched{std::move(resp->body), url, std::nullopt};
+    for (const auto& [name, value] : resp->headers) fetched.subInfo = parseSubInfo(value);
+    return fetched;
   }
   return fail(last);
 }

@@ -247,7 +247,8 @@ TEST(FullFlash, OldFilesStayWholeAndNoTemporaryIsLeft) {
   EXPECT_EQ(kvtest::readText(flash + "/config.yaml"), profile);
   EXPECT_EQ(kvtest::readText(flash + "/config.yaml.bak"), backup);
 
-  EXPECT_EQ(listing(flash), (std::set<std::string>{"config.yaml", "config.yaml.bak", "core", "filler", "state.json"}));
+  EXPECT_EQ(listing(flash), (std::set<std::string>{"config.yaml", "config.yaml.bak", "core", "filler",
+                                                   "last-download.yaml", "state.json"}));
 
   // Space again: the next save writes the whole record, and a link planted
   // at the temporary name is replaced, not followed.
@@ -263,7 +264,8 @@ TEST(FullFlash, OldFilesStayWholeAndNoTemporaryIsLeft) {
   EXPECT_EQ(kvtest::readText(victim), "not the agent's");
   auto again = post("/api/subscription/update", "");
   EXPECT_EQ(again.status, 200) << again.body;
-  EXPECT_EQ(listing(flash), (std::set<std::string>{"config.yaml", "config.yaml.bak", "core", "state.json"}));
+  EXPECT_EQ(listing(flash),
+            (std::set<std::string>{"config.yaml", "config.yaml.bak", "core", "last-download.yaml", "state.json"}));
 }
 
 // Every handler that changes a setting, on a full flash: the reply is 500
@@ -325,7 +327,8 @@ TEST(FullFlash, EverySettingThatCannotBeSavedIsA500) {
     }
     EXPECT_EQ(kvtest::readText(flash + "/state.json"), saved);
   }
-  EXPECT_EQ(listing(flash), (std::set<std::string>{"config.yaml", "core", "filler", "state.json"}));
+  EXPECT_EQ(listing(flash),
+            (std::set<std::string>{"config.yaml", "core", "filler", "state.json"}));  // reset took the kept download
   EXPECT_NE(agent->output().find("save state: "), std::string::npos) << agent->output();
 
   // Room again: the next save writes the whole record, every change above in it.
@@ -395,7 +398,8 @@ TEST(PowerCut, EveryReplacedFileIsSyncedBeforeItsRename) {
   }
   EXPECT_EQ(unsynced, std::vector<std::string>{}) << "renamed without a sync before";
   const std::set<std::string> names(replaced.begin(), replaced.end());
-  EXPECT_EQ(names, (std::set<std::string>{"config.yaml", "config.yaml.new", "config.yaml.bak", "state.json"}))
+  EXPECT_EQ(names, (std::set<std::string>{"config.yaml", "config.yaml.new", "config.yaml.bak", "last-download.yaml",
+                                          "state.json"}))
       << kvtest::readText(trace);
 }
 

@@ -47,6 +47,21 @@
 // mihomo profiles are read as mihomo reads them (mihomo_reading.h): the check
 // and the start refuse a repeated top-level key, rules that are no list of
 // texts and a rule naming a proxy or group that does not exist.
+//   FAKE_CORE_RELOADS_FILE=<file>  append "reload PATH" per profile taken in
+//                               place by PUT /configs
+//   FAKE_CORE_EXIT_IP=<ip>      serve the profile's top-level mixed-port (or
+//                               port) as the proxy, answering every request
+//                               as the IP-check service would answer from
+//                               the VPN's exit: {"status":"success","query":IP}
+//   FAKE_CORE_TRAFFIC_MS        the interval of the /traffic stream's lines
+//                               (default 1000, as the real cores)
+// GET /traffic streams {"up":N,"down":M} lines (N = 1000 * the line's number
+// from 1, M = 2 * N) until the client goes. PUT /configs?force=true
+// {"path": ABS} reads that profile again in this process (mihomo's reload in
+// place): a relative path, an unreadable file or one carrying any FAKE_CORE_DIES_*
+// or NEVER_ANSWERS marker (or FAKE_CORE_RELOAD_REFUSES, which a start takes)
+// is refused with 400 {"message": ...}, as mihomo refuses a profile its
+// parser rejects, and keeps its profile.
 // Markers anywhere in the profile (a comment, a tag):
 //   FAKE_CORE_CHECK_REFUSES     the check refuses the profile
 //   FAKE_CORE_DIES_AT_START     exits with 1 right after reading it
@@ -66,6 +81,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -84,6 +100,7 @@ using kv::Json;
 struct Profile {
   std::string controller = "127.0.0.1:9090";
   std::string secret;
+  int proxyPort = 0;
   std::vector<std::string> proxies;
   std::vector<std::string> modes;  // sing-box: the modes PATCH /configs may switch to
   std::string mode;                // the mode it starts in: mihomo "mode:", sing-box clash_api.default_mode
@@ -146,6 +163,8 @@ void readMihomo(const std::string& text, Profile& p) {
       if (line.starts_with("external-controller:")) p.controller = unquote(line.substr(20));
       if (line.starts_with("secret:")) p.secret = unquote(line.substr(7));
       if (line.starts_with("mode:")) p.mode = unquote(line.substr(5));
+      if (line.starts_with("mixed-port:")) p.proxyPort = std::atoi(unquote(line.substr(11)).c_str());
+      if (line.starts_with("port:") && p.proxyPort == 0) p.proxyPort = std::atoi(unquote(line.substr(5)).c_str());
       continue;
     }
     std::string t = trim(line);
@@ -265,6 +284,7 @@ struct Core {
   std::vector<std::string> modes;  // empty: mihomo's fixed three
   std::map<std::string, Json> entries;
   std::string recordPath;
+  std::string profilePath;  // the one it was started with
 
   void addProxy(const std::string& name, const std::string& type, long long delay) {
     Json history = Json::array();
@@ -359,6 +379,53 @@ void serve(Core& core, httplib::Server& srv) {
   srv.Get("/configs", [&core](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(core.mu);
     reply(res, 200, {{"mode", core.mode}});
+  });
+
+  srv.Put("/configs", [&core](const httplib::Request& req, httplib::Response& res) {
+    auto body = kv::parseJSON(req.body);
+    if (!body || !body->is_object()) return message(res, 400, "Body invalid");
+    std::string path = body->contains("path") && (*body)["path"].is_string() ? (*body)["path"].get<std::string>() : "";
+    if (path.empty()) path = core.profilePath;
+    if (!path.starts_with("/")) return message(res, 400, "path is not a absolute path");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return message(res, 400, "open " + path + ": no such file or directory");
+    std::stringstream text;
+    text << in.rdbuf();
+    for (const char* marker :
+         {"FAKE_CORE_DIES_AT_START", "FAKE_CORE_DIES_LATER", "FAKE_CORE_NEVER_ANSWERS", "FAKE_CORE_RELOAD_REFUSES"}) {
+      if (text.str().find(marker) != std::string::npos) {
+        return message(res, 400, std::string("fake-core: the profile carries ") + marker);
+      }
+    }
+    Profile profile;
+    readMihomo(text.str(), profile);
+    readOwnGlobal(text.str(), profile);
+    {
+      std::lock_guard lock(core.mu);
+      core.entries.clear();
+      build(core, profile);
+      // mihomo takes the mode the reloaded profile names.
+      if (!profile.mode.empty()) {
+        core.mode = profile.mode;
+        std::transform(core.mode.begin(), core.mode.end(), core.mode.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+      }
+      if (std::string reloads = envOr("FAKE_CORE_RELOADS_FILE"); !reloads.empty()) {
+        std::ofstream(reloads, std::ios::app) << "reload " << path << '\n';
+      }
+    }
+    res.status = 204;
+  });
+
+  srv.Get("/traffic", [](const httplib::Request&, httplib::Response& res) {
+    const long every = envInt("FAKE_CORE_TRAFFIC_MS", 1000);
+    auto lines = std::make_shared<long>(0);
+    res.set_chunked_content_provider("application/json", [every, lines](size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(every));
+      const long n = ++*lines;
+      const std::string line = "{\"up\":" + std::to_string(1000 * n) + ",\"down\":" + std::to_string(2000 * n) + "}\n";
+      return sink.write(line.data(), line.size());
+    });
   });
 
   srv.Get("/proxies", [&core](const httplib::Request&, httplib::Response& res) {
@@ -630,6 +697,7 @@ int main(int argc, char** argv) {
                    [](unsigned char c) { return std::tolower(c); });
   }
   core.recordPath = envOr("FAKE_CORE_RECORD");
+  core.profilePath = profilePath;
   build(core, profile);
   httplib::Server srv;
   // Like the real cores (Go sets TCP_NODELAY): kept-alive clients must not
@@ -644,6 +712,21 @@ int main(int argc, char** argv) {
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   serve(core, srv);
+  // The proxy port, only when asked for: the fixtures share one port number.
+  httplib::Server proxy;
+  std::thread proxying;
+  if (std::string exitIP = envOr("FAKE_CORE_EXIT_IP"); !exitIP.empty() && profile.proxyPort > 0) {
+    proxy.set_pre_routing_handler([exitIP](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"status":"success","query":")" + exitIP + "\"}", "application/json");
+      return httplib::Server::HandlerResponse::Handled;
+    });
+    if (proxy.bind_to_port("127.0.0.1", profile.proxyPort)) {
+      proxying = std::thread([&proxy] { proxy.listen_after_bind(); });
+      proxying.detach();
+    } else {
+      std::fprintf(stderr, "fake-core: cannot listen on the proxy port %d\n", profile.proxyPort);
+    }
+  }
   // Only loopback: the host part of the address is not used.
   std::string addr = profile.controller;
   if (addr.starts_with("http://")) addr = addr.substr(7);

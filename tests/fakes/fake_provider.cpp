@@ -29,6 +29,9 @@
 //   --fixtures DIR    folder of mihomo_profile.yaml and sing-box_profile.json
 //                     (default: tests/fixtures/subscription of the source tree),
 //                     read afresh for every download, so a test may change them
+//   --userinfo-file FILE  send the file's first line as the
+//                     "subscription-userinfo" header of every profile (read
+//                     afresh for every download; no file, no header)
 //   --redirect-to URL answer every request with 302 to URL followed by the
 //                     request's path and query (a mirror or CDN sending its
 //                     clients elsewhere)
@@ -76,6 +79,7 @@ using kv::Json;
 struct Options {
   int port = -1;
   std::string cert, key, otaFile, otaArch = kv::kArch, otaHash, baseURL, record, redirectTo, mirrorDir;
+  std::string userinfoFile;
   std::string otaVersion, otaDate, signKey;
   size_t otaPadTo = 0;
   std::string fixtures = KV_FIXTURES_DIR "/subscription";
@@ -165,6 +169,12 @@ class Provider {
 
   void profile(const std::string& path, const std::string& body, bool singbox, httplib::Response& res) {
     const char* type = singbox ? "application/json" : "text/yaml; charset=utf-8";
+    if (!opt_.userinfoFile.empty()) {
+      bool ok = false;
+      std::string info = readFile(opt_.userinfoFile, ok);
+      info = info.substr(0, info.find('\n'));
+      if (ok) res.set_header("subscription-userinfo", info);
+    }
     if (path.find("/missing/") != std::string::npos) return notFound(res);
     if (path.find("/html/") != std::string::npos) {
       std::string page = "<!DOCTYPE html>\n<html><head><title>Вход</title></head><body>\n";
@@ -265,7 +275,8 @@ class Provider {
   std::cerr << "fake-provider: " << why << "\n"
             << "usage: fake-provider --port N [--cert FILE --key FILE] [--ota-file PATH] [--ota-arch NAME]\n"
             << "       [--ota-hash HEX] [--ota-pad-to BYTES] [--base-url URL] [--record FILE] [--fixtures DIR]\n"
-            << "       [--redirect-to URL] [--mirror-dir DIR] [--ota-version V] [--ota-date D] [--sign-key PEM]\n";
+            << "       [--redirect-to URL] [--mirror-dir DIR] [--ota-version V] [--ota-date D] [--sign-key PEM]\n"
+            << "       [--userinfo-file FILE]\n";
   std::exit(2);
 }
 
@@ -306,6 +317,8 @@ Options parseArgs(int argc, char** argv) {
         o.otaDate = v;
       else if (a == "--sign-key")
         o.signKey = v;
+      else if (a == "--userinfo-file")
+        o.userinfoFile = v;
       else
         usage("unknown option " + a);
     } catch (const std::exception&) {

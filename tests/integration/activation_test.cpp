@@ -291,7 +291,8 @@ TEST(Refresh, AnUnchangedProfileWritesOnlyTheStateAndKeepsTheCore) {
     EXPECT_EQ(kvtest::processesWithArgs(a.mihomo->coreArgs()), pids);
   }
 
-  // The provider's profile changes: checked, written with a backup, restarted.
+  // The provider's profile changes: checked, written with a backup (the
+  // download kept as it came), and reloaded by the running core in place.
   const std::string old = kvtest::readText(a.dataDir + "/config.yaml");
   kvtest::writeText(profileFixture, kvtest::readText(profileFixture) + "# changed by the provider\n");
   a.state->update([](kv::StateData& s) { s.SubUpdatedAt = "2020-01-01T00:00:00Z"; });
@@ -301,10 +302,11 @@ TEST(Refresh, AnUnchangedProfileWritesOnlyTheStateAndKeepsTheCore) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(body(r)["unchanged"], false);
   EXPECT_EQ(rewritten(before, inodes(a.dataDir)),
-            (std::vector<std::string>{"config.yaml", "config.yaml.bak", "state.json"}));
+            (std::vector<std::string>{"config.yaml", "config.yaml.bak", "last-download.yaml", "state.json"}));
   EXPECT_EQ(kvtest::readText(a.dataDir + "/config.yaml.bak"), old);
   EXPECT_EQ(count("check"), 2u);
-  EXPECT_EQ(count("run"), 2u);
+  EXPECT_EQ(count("run"), 1u);
+  EXPECT_EQ(kvtest::processesWithArgs(a.mihomo->coreArgs()), pids);
   ASSERT_TRUE(kvtest::waitFor([&] { return coreRunning(a); }));
 
   // A core that does not run, with the switch on, is started as before.
@@ -313,7 +315,7 @@ TEST(Refresh, AnUnchangedProfileWritesOnlyTheStateAndKeepsTheCore) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(body(r)["unchanged"], true);
   EXPECT_TRUE(kvtest::waitFor([&] { return coreRunning(a); }));
-  EXPECT_EQ(count("run"), 3u);
+  EXPECT_EQ(count("run"), 2u);
   EXPECT_EQ(count("check"), 2u);
 }
 

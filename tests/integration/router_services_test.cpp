@@ -43,11 +43,20 @@ TEST(MetricsAPI, ReadsTheRouterFiles) {
 TEST(DiagnosticsAPI, AnyMethodSameShape) {
   kvtest::FsRootGuard guard(kvtest::routerFixtureRoot());
   Agent a;
-  const std::string want = std::string(R"({"arch":")") + kv::kArch +
-                           R"(","core_running":false,"core_version":"mihomo v1.19.0","logs":[],"platform":"openwrt"})"
-                           "\n";
-  EXPECT_EQ(a.get("/api/diagnostics").body, want);
-  EXPECT_EQ(a.post("/api/diagnostics", "garbage").body, want);
+  // The summary's uptime is the agent's own: whole seconds since its start.
+  const auto withoutUptime = [](const std::string& body) {
+    auto doc = kv::parseJSON(body);
+    if (!doc || !(*doc)["summary"]["uptime_s"].is_number_integer() || (*doc)["summary"]["uptime_s"] < 0) return body;
+    (*doc)["summary"].erase("uptime_s");
+    return doc->dump();
+  };
+  const std::string want =
+      std::string(R"({"arch":")") + kv::kArch +
+      R"(","core_running":false,"core_version":"mihomo v1.19.0","logs":[],"platform":"openwrt",)"
+      R"("summary":{"core":"mihomo","core_version":"mihomo v1.19.0","platform":"openwrt","version":")" +
+      kv::kAgentVersion + R"("}})";
+  EXPECT_EQ(withoutUptime(a.get("/api/diagnostics").body), want);
+  EXPECT_EQ(withoutUptime(a.post("/api/diagnostics", "garbage").body), want);
   for (int i = 0; i < 45; ++i) a.mihomo->appendLog("line " + std::to_string(i));
   auto doc = kv::parseJSON(a.get("/api/diagnostics").body);
   ASSERT_TRUE(doc);
@@ -555,6 +564,73 @@ TEST_F(WifiAPI, RebootAfterTheReply) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"ok\":true}\n");
   EXPECT_TRUE(kvtest::waitFor([&] { return log("tools.log") == "reboot \n"; })) << log("tools.log");
+}
+
+// The check judges the list as an install does and never downloads the program.
+TEST_F(SelfUpdateAPI, CheckTellsTheVersionOnOfferWithoutDownloadingIt) {
+  auto key = kvtest::makeSigningKey(dir.path(), "release");
+  struct Case {
+    const char* name;
+    std::vector<std::string> mirror;  // extra options of the fake mirror
+    bool signedBuild;
+    const char* servedBuild;  // the served program: "A" is the installed one
+    int status;
+    std::string want;  // the reply without "current", or the error text's start
+  };
+  const std::string newer = "{\"available\":true,\"ok\":true,\"version\":\"";
+  const Case cases[] = {
+      {"newer", {}, false, "B", 200, newer},
+      {"the installed program itself", {}, false, "A", 200, "{\"available\":false"},
+      {"the same version",
+       {"--ota-version", kv::kAgentVersion},
+       false,
+       "B",
+       200,
+       std::string("{\"available\":false,\"ok\":true,\"version\":\"") + kv::kAgentVersion + "\"}"},
+      {"older",
+       {"--ota-version", "0.0.1"},
+       false,
+       "B",
+       502,
+       "не удалось проверить обновление: " + std::string(kv::ota::kOlderError)},
+      {"no release named",
+       {"--ota-date", "none"},
+       false,
+       "B",
+       502,
+       "не удалось проверить обновление: " + std::string(kv::ota::kNoReleaseError)},
+      {"signed", {"--sign-key", key.privatePem}, true, "B", 200, newer},
+      {"a signed build, an unsigned list",
+       {},
+       true,
+       "B",
+       502,
+       "не удалось проверить обновление: " + std::string(kv::ota::kUnsignedError)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider.reset();
+    kvtest::writeText(served, build(c.servedBuild), 0755);
+    std::vector<std::string> args = {"--ota-file", served};
+    args.insert(args.end(), c.mirror.begin(), c.mirror.end());
+    provider = std::make_unique<ProviderProcess>(args);
+    kv::endpoints().updatePublicKey = c.signedBuild ? kvtest::readText(key.publicPem) : "";
+    auto r = agent->get("/api/system/ota/check");
+    ASSERT_EQ(r.status, c.status) << r.body;
+    auto doc = kv::parseJSON(r.body);
+    ASSERT_TRUE(doc && doc->is_object()) << r.body;
+    if (c.status == 200) {
+      EXPECT_EQ((*doc)["current"], kv::kAgentVersion);
+      doc->erase("current");
+      EXPECT_TRUE(doc->dump().starts_with(c.want)) << doc->dump();
+    } else {
+      EXPECT_TRUE((*doc)["error"].get<std::string>().starts_with(c.want)) << r.body;
+    }
+    EXPECT_EQ(provider->requests().find("/router-bin/" + kv::ota::assetName()), std::string::npos);
+    EXPECT_EQ(kvtest::readText(target), build("A"));
+  }
+  kv::endpoints().updatePublicKey = "";
+  EXPECT_EQ(agent->post("/api/system/ota/check", "").status, 405);
 }
 
 }  // namespace
