@@ -134,7 +134,7 @@ started() { [ "$(starts)" -ge "$1" ]; }
 # programs: the processes that run the stand-in agent.
 programs() {
 	for p in /proc/[0-9]*; do
-		tr '\000' ' ' <"$p/cmdline" 2>/dev/null | grep -q '^/bin/sh /opt/sbin/kelvanor-router ' && echo "${p#/proc/}"
+		tr '\000' ' ' 2>/dev/null <"$p/cmdline" | grep -q '^/bin/sh /opt/sbin/kelvanor-router ' && echo "${p#/proc/}"
 	done
 }
 no_program() { [ -z "$(programs)" ]; }
