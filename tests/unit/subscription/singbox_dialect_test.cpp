@@ -343,6 +343,23 @@ TEST_F(SingboxDialects, DirectOutboundAndDroppedNames) {
   }
 }
 
+// A profile patched for one release fits the releases that read the same
+// forms (1.12 and 1.13), and no other: after a package upgrade it is patched anew.
+TEST_F(SingboxDialects, PatchedProfileFitsItsRelease) {
+  const std::set<std::pair<int, int>> fitting = {{10, 10}, {11, 11}, {12, 12}, {12, 13}, {13, 12}, {13, 13}};
+  for (int written : {10, 11, 12, 13}) {
+    for (const std::string* profile : {&kProfile110, &kProfile112}) {
+      auto out = kv::PatchSingboxJSON(*profile, "127.0.0.1:9090", "s", "smart", "/etc/kelvanor-router", row(written));
+      ASSERT_TRUE(out);
+      for (int installed : {10, 11, 12, 13}) {
+        SCOPED_TRACE("written for 1." + std::to_string(written) + ", installed 1." + std::to_string(installed));
+        EXPECT_EQ(kv::singboxProfileFits(*out, row(installed)), fitting.contains({written, installed}));
+      }
+    }
+  }
+  EXPECT_FALSE(kv::singboxProfileFits("not json", row(13)));
+}
+
 TEST(SingboxDialectFor, RowsAndRefusal) {
   const struct {
     int major, minor;
