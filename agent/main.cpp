@@ -35,7 +35,10 @@ namespace {
 // always for mihomo; for sing-box, the forms of its release's row.
 bool profileFitsCore(const kv::MihomoManager& mihomo) {
   if (mihomo.CoreType != "singbox") return true;
-  auto dialect = kv::singboxDialectOf(kv::coreVersionOf(mihomo.CoreType, mihomo.BinaryPath));
+  const kv::CoreVersion version = kv::coreVersionOf(mihomo.CoreType, mihomo.BinaryPath);
+  // An unreadable version (or no program) says nothing of what the core reads.
+  if (!version.known) return true;
+  auto dialect = kv::singboxDialectOf(version);
   auto profile = kv::readFile(mihomo.ConfigPath);
   if (!dialect || !profile) return true;  // nothing a new patch would mend
   return kv::singboxProfileFits(*profile, **dialect);

@@ -27,9 +27,8 @@ TEST(ProgramSingboxUpgrade, ProfileOfTheOldReleaseIsPatchedAnewAtStart) {
                         R"(/s/demo/router","enabled":true,"mihomo_secret":"s3cret"})",
                     0600);
   // What the patch wrote for 1.10: the dns outbound the fixed table routes DNS to.
-  kvtest::writeText(data + "/config.json",
-                    R"({"experimental":{"clash_api":{"external_controller":")" + controller +
-                        R"(","secret":"s3cret","default_mode":"rule"}},
+  kvtest::writeText(data + "/config.json", R"({"experimental":{"clash_api":{"external_controller":")" + controller +
+                                               R"(","secret":"s3cret","default_mode":"rule"}},
                        "inbounds":[{"type":"tun","tag":"tun-in","interface_name":"kv-tun","sniff":true}],
                        "outbounds":[{"type":"direct","tag":"direct"},{"type":"dns","tag":"dns-out"}],
                        "route":{"rules":[{"protocol":"dns","outbound":"dns-out"}]}})");
