@@ -29,6 +29,23 @@
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// Whether the profile in place is in the forms the installed core reads:
+// always for mihomo; for sing-box, the forms of its release's row.
+bool profileFitsCore(const kv::MihomoManager& mihomo) {
+  if (mihomo.CoreType != "singbox") return true;
+  const kv::CoreVersion version = kv::coreVersionOf(mihomo.CoreType, mihomo.BinaryPath);
+  // An unreadable version (or no program) says nothing of what the core reads.
+  if (!version.known) return true;
+  auto dialect = kv::singboxDialectOf(version);
+  auto profile = kv::readFile(mihomo.ConfigPath);
+  if (!dialect || !profile) return true;  // nothing a new patch would mend
+  return kv::singboxProfileFits(*profile, **dialect);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // Before any thread exists: SIGTERM and SIGINT wait for the thread that
   // ends the agent in order (after step 3).
@@ -96,7 +113,18 @@ int main(int argc, char** argv) {
   {
     kv::StateData snap = (*state)->Snapshot();
     if (snap.Enabled && !snap.SubURL.empty() && kv::pathExists(mihomo.ConfigPath)) {
-      if (auto st = mihomo.Start(); !st) kv::log::line("auto-start mihomo warning: " + st.error().text);
+      bool started = false;
+      if (!profileFitsCore(mihomo)) {
+        // The package was upgraded (or downgraded) since the profile was
+        // patched: a new patch of the subscription, else the old one as it is.
+        kv::log::line("the sing-box profile was written for another release: refreshing the subscription");
+        kv::Status refreshed = server.refreshSubscription();
+        started = refreshed.has_value();
+        if (!refreshed) kv::log::line("refresh for the installed release: " + refreshed.error().text);
+      }
+      if (!started) {
+        if (auto st = mihomo.Start(); !st) kv::log::line("auto-start mihomo warning: " + st.error().text);
+      }
     }
   }
 

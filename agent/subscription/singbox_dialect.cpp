@@ -114,4 +114,29 @@ std::vector<std::string> singboxSwitchesFor(std::string_view profile, const Sing
   return env;
 }
 
+bool singboxProfileFits(std::string_view profile, const SingboxDialect& dialect) {
+  auto parsed = JSONView::parse(profile);
+  if (!parsed || parsed->type(0) != Type::Object) return false;
+  const JSONView& doc = *parsed;
+  if (anyOutbound(doc, [&](JSONView::Node ob) { return typeIs(doc, ob, "dns"); }) != dialect.dnsOutbound) return false;
+  if (auto dns = memberNamed(doc, 0, "dns", Type::Object)) {
+    if (auto servers = memberNamed(doc, *dns, "servers", Type::Array)) {
+      bool fits = true;
+      doc.forEachElement(*servers, [&](JSONView::Node s) {
+        if (doc.type(s) != Type::Object) return;
+        auto type = memberNamed(doc, s, "type", Type::String);
+        const bool typed = type && !doc.stringIs(*type, "") && !doc.stringIs(*type, "legacy");
+        if (typed != dialect.typedDNSServers) fits = false;
+      });
+      if (!fits) return false;
+    }
+  }
+  auto route = memberNamed(doc, 0, "route", Type::Object);
+  if (!route) return false;
+  auto rules = memberNamed(doc, *route, "rules", Type::Array);
+  if (!rules || doc.end(*rules) == *rules + 1) return false;
+  auto action = memberNamed(doc, *rules + 1, "action", Type::String);
+  return (action && doc.stringIs(*action, "sniff")) == dialect.ruleActions;
+}
+
 }  // namespace kv

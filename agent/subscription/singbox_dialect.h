@@ -55,4 +55,10 @@ const SingboxDialect& newestSingboxDialect();
 // profile on this release; empty when the profile does not decode.
 std::vector<std::string> singboxSwitchesFor(std::string_view profile, const SingboxDialect& dialect);
 
+// Whether a patched profile is in the forms this row reads: its dns
+// outbound, its DNS servers' form and its routing table's first rule. A
+// profile patched for another release (the core's package was upgraded
+// since) does not fit and wants a new patch.
+bool singboxProfileFits(std::string_view profile, const SingboxDialect& dialect);
+
 }  // namespace kv

@@ -209,7 +209,8 @@ bool isGroup(const JSONView& doc, Node ob) {
 OutboundPlan patchOutbounds(const JSONView& doc, JSONEdits& edits, const SingboxDialect& dialect) {
   OutboundPlan plan;
   auto outbounds = memberNamed(doc, 0, "outbounds", Type::Array);
-  std::set<std::string> tags, dnsTags;
+  std::set<std::string> tags;
+  std::set<std::string>& dnsTags = plan.dropped;
   std::optional<std::string> direct;
   std::vector<std::string> selectors;
   if (outbounds) {

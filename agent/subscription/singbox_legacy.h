@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/json_util.h"
@@ -16,6 +17,7 @@ namespace kv {
 struct OutboundPlan {
   std::string directTag;                 // what the fixed direct rules name
   std::optional<std::string> mainGroup;  // the selector global mode goes through
+  std::set<std::string> dropped;         // tags of the outbounds that go
 };
 
 // Drops the "dns" outbounds where rule actions replace them (and their tags

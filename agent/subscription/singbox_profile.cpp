@@ -225,6 +225,10 @@ void patchRoute(const JSONView& doc, JSONEdits& edits, const SingboxDialect& dia
   }
   auto& e = edits.object(*route);
   if (!dialect.typedDNSServers) e.removed.emplace_back("default_domain_resolver");
+  // A final outbound that went (a dns one) leaves the choice to the core: its first outbound.
+  if (auto final = memberNamed(doc, *route, "final", JSONView::Type::String);
+      final && plan.dropped.contains(doc.string(*final)))
+    e.removed.emplace_back("final");
   for (auto& kv : set) e.set.push_back(std::move(kv));
 }
 

@@ -118,3 +118,26 @@ TEST(SingboxReleases, DeprecatedSwitchGoesToTheCoreAndTheDiagnostics) {
 }
 
 }  // namespace
+
+namespace {
+
+// A release older than the oldest row: refused before anything is
+// downloaded or written, with the version found and the oldest supported.
+TEST(SingboxReleases, TooOldReleaseIsRefused) {
+  ProviderProcess provider;
+  FakeRelease release("1.9.7");
+  kvtest::TempDir bin;
+  const std::string program = bin.file("sing-box");
+  std::filesystem::copy_file(KV_FAKE_fake_core, program);
+  kvtest::AgentOptions opt = kvtest::withCore("singbox");
+  opt.binary = program;
+  Agent a(opt);
+  auto r = a.post("/api/activate", R"({"sub_url":")" + provider.base() + R"(/s/demo/router","mode":"smart"})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(body(r)["error"], "sing-box 1.9.7 слишком старый: поддерживается sing-box 1.10 и новее") << r.body;
+  EXPECT_EQ(provider.requests().find("router-singbox"), std::string::npos) << provider.requests();
+  EXPECT_FALSE(kvtest::exists(a.dataDir + "/config.json"));
+  EXPECT_EQ(a.state->Snapshot().SubURL, "");
+}
+
+}  // namespace

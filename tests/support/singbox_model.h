@@ -342,6 +342,10 @@ class Reader {
         }
     }
     if (!doc.contains("route")) return;
+    if (std::string final = doc["route"].value("final", ""); !final.empty() && !tags.contains(final)) {
+      refuse("default outbound not found: " + final);
+      return;
+    }
     const Json rules = doc["route"].contains("rules") ? doc["route"]["rules"] : Json::array();
     for (size_t i = 0; i < rules.size(); ++i) {
       const Json& r = rules[i];

@@ -308,6 +308,58 @@ TEST_F(SingboxDialects, DeprecatedSwitchesPerRelease) {
   }
 }
 
+// The fixed direct rules name the profile's own direct outbound, or one added
+// for them; nothing is left naming an outbound that went.
+TEST_F(SingboxDialects, DirectOutboundAndDroppedNames) {
+  const struct {
+    const char* name;
+    std::string outbounds;
+    std::string final;
+    std::string wantDirect;
+    bool wantAdded;
+  } cases[] = {
+      {"own direct under another tag", R"([{"type":"direct","tag":"direct-out"},{"type":"vless","tag":"p"}])", "p",
+       "direct-out", false},
+      {"no direct outbound", R"([{"type":"vless","tag":"p"}])", "p", "direct", true},
+      {"tag direct taken by another type", R"([{"type":"vless","tag":"direct"}])", "direct", "kv-direct", true},
+      {"final on the dns outbound", R"([{"type":"vless","tag":"p"},{"type":"dns","tag":"dns-out"}])", "dns-out",
+       "direct", true},
+  };
+  for (const auto& c : cases) {
+    for (int minor : {11, 13}) {
+      SCOPED_TRACE(std::string(c.name) + " on 1." + std::to_string(minor));
+      Json doc = patched(R"({"outbounds":)" + c.outbounds + R"(,"route":{"final":")" + c.final + R"("}})", minor,
+                         "smart", nullptr);
+      const Json& rules = doc["route"]["rules"];
+      EXPECT_EQ(rules[rules.size() - 1]["outbound"], c.wantDirect);
+      EXPECT_EQ(rules[2]["outbound"], c.wantDirect);  // the private addresses
+      size_t directs = 0;
+      for (const Json& ob : doc["outbounds"]) directs += ob["type"] == "direct" && ob["tag"] == c.wantDirect;
+      EXPECT_EQ(directs, 1u);
+      EXPECT_EQ(doc["outbounds"].back()["tag"] == c.wantDirect, c.wantAdded);
+      model::Reader reader(minor, {});
+      EXPECT_TRUE(reader.start(doc).ok()) << reader.start(doc).reason << doc.dump(2);
+    }
+  }
+}
+
+// A profile patched for one release fits the releases that read the same
+// forms (1.12 and 1.13), and no other: after a package upgrade it is patched anew.
+TEST_F(SingboxDialects, PatchedProfileFitsItsRelease) {
+  const std::set<std::pair<int, int>> fitting = {{10, 10}, {11, 11}, {12, 12}, {12, 13}, {13, 12}, {13, 13}};
+  for (int written : {10, 11, 12, 13}) {
+    for (const std::string* profile : {&kProfile110, &kProfile112}) {
+      auto out = kv::PatchSingboxJSON(*profile, "127.0.0.1:9090", "s", "smart", "/etc/kelvanor-router", row(written));
+      ASSERT_TRUE(out);
+      for (int installed : {10, 11, 12, 13}) {
+        SCOPED_TRACE("written for 1." + std::to_string(written) + ", installed 1." + std::to_string(installed));
+        EXPECT_EQ(kv::singboxProfileFits(*out, row(installed)), fitting.contains({written, installed}));
+      }
+    }
+  }
+  EXPECT_FALSE(kv::singboxProfileFits("not json", row(13)));
+}
+
 TEST(SingboxDialectFor, RowsAndRefusal) {
   const struct {
     int major, minor;
