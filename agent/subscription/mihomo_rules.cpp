@@ -38,11 +38,9 @@ std::string singleQuoted(std::string_view s) {
   return out + "'";
 }
 
-Status notAList() {
-  return fail(
-      "раздел rules конфига — не список правил: агенту некуда добавить правила устройств, пользователя и блокировки "
-      "рекламы");
-}
+constexpr const char* kNotAList =
+    "раздел rules конфига — не список правил: агенту некуда добавить правила устройств, пользователя и блокировки "
+    "рекламы";
 
 }  // namespace
 
@@ -74,13 +72,13 @@ Result<TextInsert> placeExtraRules(std::string_view profile, const YAMLTopLevel&
       // Back from the first item's node over "- " to the dash, then to the
       // start of its line, which holds nothing but blanks before the dash.
       size_t dash = entry->firstItem;
-      if (dash == std::string::npos) return fail(notAList().error());
+      if (dash == std::string::npos) return fail(kNotAList);
       while (dash > 0 && (profile[dash - 1] == ' ' || profile[dash - 1] == '\t')) --dash;
-      if (dash == 0 || profile[dash - 1] != '-') return fail(notAList().error());
+      if (dash == 0 || profile[dash - 1] != '-') return fail(kNotAList);
       --dash;
       size_t lineStart = dash;
       while (lineStart > 0 && profile[lineStart - 1] == ' ') --lineStart;
-      if (!lineBreakEndsAt(profile, lineStart)) return fail(notAList().error());
+      if (!lineBreakEndsAt(profile, lineStart)) return fail(kNotAList);
       return TextInsert{lineStart, lineStart, blockItems(profile, lineStart, dash - lineStart, rules)};
     }
     case Shape::FlowSequence: {
@@ -98,7 +96,7 @@ Result<TextInsert> placeExtraRules(std::string_view profile, const YAMLTopLevel&
       return TextInsert{entry->opened, entry->opened, std::move(text)};
     }
     default:
-      return fail(notAList().error());
+      return fail(kNotAList);
   }
 }
 

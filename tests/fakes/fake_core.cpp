@@ -64,6 +64,7 @@
 // parser rejects, and keeps its profile.
 // Markers anywhere in the profile (a comment, a tag):
 //   FAKE_CORE_CHECK_REFUSES     the check refuses the profile
+//   FAKE_CORE_GEODATA_UNREACHABLE  the mihomo check fails on a geodata download
 //   FAKE_CORE_DIES_AT_START     exits with 1 right after reading it
 //   FAKE_CORE_DIES_LATER        serves for a second (FAKE_CORE_DIES_LATER_MS), then exits with 1
 //   FAKE_CORE_NEVER_ANSWERS     runs but never opens its controller
@@ -524,6 +525,17 @@ int check(bool singbox, const std::string& profilePath, const std::string& text)
   if (singbox) {
     if (!refuse) return 0;
     std::fprintf(stderr, "\x1b[31mFATAL\x1b[0m[0000] fake-core: the profile carries FAKE_CORE_CHECK_REFUSES\n");
+    return 1;
+  }
+  if (text.find("FAKE_CORE_GEODATA_UNREACHABLE") != std::string::npos) {
+    // What mihomo says when a GEOSITE rule needs GeoSite.dat and its mirror cannot be reached.
+    std::fprintf(stderr,
+                 "time=\"2025-01-01T00:00:00Z\" level=info msg=\"Can't find GeoSite.dat, start download\"\n"
+                 "time=\"2025-01-01T00:00:00Z\" level=error msg=\"can't initial GeoSite: can't download "
+                 "GeoSite.dat: context deadline exceeded\"\n"
+                 "time=\"2025-01-01T00:00:00Z\" level=error msg=\"rules[0] [GEOSITE,category-ads-all,REJECT] "
+                 "error: can't download GeoSite.dat: context deadline exceeded\"\n");
+    std::printf("configuration file %s test failed\n", profilePath.c_str());
     return 1;
   }
   if (!refuse) {

@@ -185,6 +185,10 @@ TEST_F(NewProfile, CheckDecidesWhatIsInstalled) {
        "] new profile not checked: the core program has no profile check"},
       {"sing-box without the check", "singbox", "FAKE_CORE_CHECK_REFUSES", "1", false, std::nullopt,
        "] new profile not checked: the core program has no profile check"},
+      {"mihomo's check cannot download geodata", "mihomo", "FAKE_CORE_GEODATA_UNREACHABLE", std::nullopt, false,
+       std::nullopt,
+       "] new profile not checked: the check could not download geodata: rules[0] "
+       "[GEOSITE,category-ads-all,REJECT] error: can't download GeoSite.dat: context deadline exceeded"},
       {"no core program", "mihomo", "FAKE_CORE_CHECK_REFUSES", std::nullopt, true, std::nullopt,
        "] new profile not checked: no core program at /nonexistent/mihomo"},
   };
