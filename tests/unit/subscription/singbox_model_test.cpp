@@ -2,12 +2,13 @@
 // schedule: a feature is a warning while its removal is two or more minor
 // releases away, fatal without its variable in the release before the
 // removal, and refused from the removal on.
+#include "support/singbox_model.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "core/json_util.h"
-#include "support/singbox_model.h"
 
 namespace {
 
@@ -39,13 +40,19 @@ TEST(SingboxModel, DeprecationScheduleTable) {
     Kind want[4];     // on 1.10, 1.11, 1.12, 1.13
   } cases[] = {
       {"tun address fields", &tunX, "", {Kind::Ok, Kind::Fatal, Kind::Refused, Kind::Refused}},
-      {"tun address fields, variable set", &tunX, "ENABLE_DEPRECATED_TUN_ADDRESS_X",
+      {"tun address fields, variable set",
+       &tunX,
+       "ENABLE_DEPRECATED_TUN_ADDRESS_X",
        {Kind::Ok, Kind::Ok, Kind::Refused, Kind::Refused}},
       {"dns outbound", &dnsOutbound, "", {Kind::Ok, Kind::Ok, Kind::Fatal, Kind::Refused}},
-      {"dns outbound, variable set", &dnsOutbound, "ENABLE_DEPRECATED_SPECIAL_OUTBOUNDS",
+      {"dns outbound, variable set",
+       &dnsOutbound,
+       "ENABLE_DEPRECATED_SPECIAL_OUTBOUNDS",
        {Kind::Ok, Kind::Ok, Kind::Ok, Kind::Refused}},
       {"legacy DNS server", &legacyServer, "", {Kind::Ok, Kind::Ok, Kind::Ok, Kind::Fatal}},
-      {"legacy DNS server, variable set", &legacyServer, "ENABLE_DEPRECATED_LEGACY_DNS_SERVERS",
+      {"legacy DNS server, variable set",
+       &legacyServer,
+       "ENABLE_DEPRECATED_LEGACY_DNS_SERVERS",
        {Kind::Ok, Kind::Ok, Kind::Ok, Kind::Ok}},
       {"typed DNS server", &typedServer, "", {Kind::Refused, Kind::Refused, Kind::Ok, Kind::Ok}},
       {"rule action", &ruleAction, "", {Kind::Refused, Kind::Ok, Kind::Ok, Kind::Ok}},
