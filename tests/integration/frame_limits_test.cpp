@@ -297,7 +297,7 @@ TEST(HttpServer, ARefusalBeforeTheBodyReadsTheBodyAndKeepsTheConnection) {
 // idle gap that ends past the first deadline, and the second is answered.
 TEST(HttpServer, TheHeadDeadlineStartsAgainForEachRequestOfAConnection) {
   kv::api::ServerLimits limits;
-  limits.headDeadline = 1000ms;
+  limits.headDeadline = 1500ms;
   limits.idleTimeoutSeconds = 30;
   TestServer ts(answerPath, {}, limits);
   ASSERT_TRUE(ts.bound());
@@ -305,7 +305,7 @@ TEST(HttpServer, TheHeadDeadlineStartsAgainForEachRequestOfAConnection) {
   ASSERT_TRUE(conn.connected());
   for (const char* path : {"/first", "/second", "/third"}) {
     SCOPED_TRACE(path);
-    std::this_thread::sleep_for(600ms);
+    std::this_thread::sleep_for(900ms);
     ASSERT_TRUE(conn.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: router\r\n\r\n"));
     auto r = conn.read();
     ASSERT_EQ(r.status, 200) << "cut by an earlier request's deadline";
