@@ -31,6 +31,8 @@ std::string utcTimestamp() {
   return buf;
 }
 
+constexpr size_t kMaxSubURL = 4096;
+
 struct ActivateRequest {
   std::string code;
   std::string subURL;
@@ -156,6 +158,13 @@ void Server::handleActivate(const Request& req, Response& res) {
     label = paired->AccountLabel;
   }
 
+  // The link is kept in state.json and asked for at every refresh: one from
+  // a device or a provider's answer is bounded (real ones are a few hundred
+  // characters).
+  if (link.size() > kMaxSubURL) {
+    writeError(res, 400, "слишком длинная ссылка подписки: не больше " + std::to_string(kMaxSubURL) + " символов");
+    return;
+  }
   auto urls = NormalizeRouterSubURL(link);
   if (!urls) {
     writeError(res, 400, urls.error().text);

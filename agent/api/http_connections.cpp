@@ -19,7 +19,6 @@ constexpr auto kWatchGranularity = std::chrono::milliseconds(100);
 
 }  // namespace
 
-// A client address as the bytes of its IP address ("" when unknown).
 std::string hostKey(const sockaddr* a) {
   if (a == nullptr) return "";
   if (a->sa_family == AF_INET) {
@@ -27,8 +26,12 @@ std::string hostKey(const sockaddr* a) {
     return std::string(reinterpret_cast<const char*>(&in->sin_addr), sizeof in->sin_addr);
   }
   if (a->sa_family == AF_INET6) {
+    // A device forms any number of addresses in its /64 (privacy addresses
+    // alone make new ones every day): the /64 is the host.
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a);
-    return std::string(reinterpret_cast<const char*>(&in6->sin6_addr), sizeof in6->sin6_addr);
+    const auto* bytes = reinterpret_cast<const char*>(&in6->sin6_addr);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return std::string(bytes + 12, 4);
+    return std::string(bytes, 8);
   }
   return "";
 }
@@ -36,11 +39,15 @@ std::string hostKey(const sockaddr* a) {
 // One connection, from its acceptance to its close; the library's socket
 // context. Its fields but fd and host are guarded by watchMu_.
 struct HttpServer::Peer {
+  // Where the connection's current request is: its head or body still
+  // arriving (both under a deadline, the connection idle for the fair
+  // share), or whole and being answered.
+  enum class Phase { Head, Body, Answer };
   int fd = -1;
-  std::string host;                                 // hostKey of the client (event thread only)
-  std::chrono::steady_clock::time_point headSince;  // waiting for a head since
-  bool awaitingHead = true;
-  bool cut = false;  // shut down for an overdue head
+  std::string host;                             // hostKey of the client (event thread only)
+  std::chrono::steady_clock::time_point since;  // ready for the current request since
+  Phase phase = Phase::Head;
+  bool cut = false;  // shut down: overdue, or its room given to another host
 };
 
 unsigned HttpServer::totalConnections() const {
@@ -62,11 +69,11 @@ void HttpServer::peerStarted(MHD_Connection* conn, void** socketContext) {
   if (const MHD_ConnectionInfo* addr = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
     peer->host = hostKey(addr->client_addr);
   ++hosts_[peer->host];
-  peer->headSince = Clock::now();
+  peer->since = Clock::now();
   {
     std::lock_guard lock(watchMu_);
     peers_.insert(peer.get());
-    kickWatchLocked(peer->headSince + limits_.headDeadline);
+    kickWatchLocked(peer->since + limits_.headDeadline);
   }
   *socketContext = peer.release();
 }
@@ -79,6 +86,7 @@ void HttpServer::peerClosed(void* socketContext) {
     // watch never shuts down a descriptor that has been reused.
     std::lock_guard lock(watchMu_);
     peers_.erase(peer);
+    if (peer->cut) --cutOpen_;
   }
   if (auto it = hosts_.find(peer->host); it != hosts_.end() && --it->second == 0) hosts_.erase(it);
   delete peer;
@@ -93,22 +101,68 @@ void HttpServer::headArrived(MHD_Connection* conn) {
   Peer* peer = peerOf(conn);
   if (peer == nullptr) return;
   std::lock_guard lock(watchMu_);
-  peer->awaitingHead = false;
+  if (peer->phase != Peer::Phase::Head) return;
+  peer->phase = Peer::Phase::Body;
+  kickWatchLocked(peer->since + limits_.requestDeadline);
+}
+
+void HttpServer::requestArrived(MHD_Connection* conn) {
+  Peer* peer = peerOf(conn);
+  if (peer == nullptr) return;
+  std::lock_guard lock(watchMu_);
+  peer->phase = Peer::Phase::Answer;
 }
 
 void HttpServer::headAwaited(MHD_Connection* conn) {
   Peer* peer = peerOf(conn);
   if (peer == nullptr) return;
   std::lock_guard lock(watchMu_);
-  peer->awaitingHead = true;
-  peer->headSince = Clock::now();
-  kickWatchLocked(peer->headSince + limits_.headDeadline);
+  peer->phase = Peer::Phase::Head;
+  peer->since = Clock::now();
+  kickWatchLocked(peer->since + limits_.headDeadline);
 }
 
-bool HttpServer::admits(const std::string& host) const {
+bool HttpServer::admits(const std::string& host) {
+  const auto held = [this](const std::string& h) {
+    const auto it = hosts_.find(h);
+    return it != hosts_.end() ? it->second : 0u;
+  };
+  const unsigned own = held(host);
+  if (own >= limits_.connectionsPerHost) return false;
   const unsigned limit = connectionLimit_.load();
-  if (limit <= limits_.panelReserve || connections_.load() + limits_.panelReserve < limit) return true;
-  return hosts_.find(host) == hosts_.end();
+  std::lock_guard lock(watchMu_);
+  const size_t open = connections_.load() - cutOpen_;
+  if (open < limit && (limit <= limits_.panelReserve || open + limits_.panelReserve < limit)) return true;
+  // The last connections, and a place once all are taken, go to a host only
+  // when it holds at least two fewer than the host holding the most, so the
+  // share it gets comes out fairer. Once all are taken, that host's idle
+  // connection that has waited longest makes room (one whose request is
+  // being answered is left alone).
+  unsigned most = 0;
+  for (const auto& [h, n] : hosts_) most = std::max(most, n);
+  if (own + 2 > most) return false;
+  if (open < limit) return true;
+  Peer* idlest = nullptr;
+  unsigned idlestHeld = 0;
+  for (Peer* peer : peers_) {
+    if (peer->cut || peer->phase == Peer::Phase::Answer) continue;
+    const unsigned n = held(peer->host);
+    if (idlest == nullptr || n > idlestHeld || (n == idlestHeld && peer->since < idlest->since)) {
+      idlest = peer;
+      idlestHeld = n;
+    }
+  }
+  if (idlest == nullptr || own + 2 > idlestHeld) return false;
+  cutLocked(idlest);
+  return true;
+}
+
+void HttpServer::cutLocked(Peer* peer) {
+  // The library sees the end of the stream and closes the connection on its
+  // own thread; the descriptor stays its own until then.
+  ::shutdown(peer->fd, SHUT_RDWR);
+  peer->cut = true;
+  ++cutOpen_;
 }
 
 void HttpServer::kickWatchLocked(Clock::time_point due) {
@@ -129,13 +183,11 @@ void HttpServer::watch() {
     const auto now = Clock::now();
     auto next = Clock::time_point::max();
     for (Peer* peer : peers_) {
-      if (!peer->awaitingHead || peer->cut) continue;
-      const auto due = peer->headSince + limits_.headDeadline;
+      if (peer->phase == Peer::Phase::Answer || peer->cut) continue;
+      const auto due =
+          peer->since + (peer->phase == Peer::Phase::Head ? limits_.headDeadline : limits_.requestDeadline);
       if (due <= now) {
-        // The library sees the end of the stream and closes the connection
-        // on its own thread; the descriptor stays its own until then.
-        ::shutdown(peer->fd, SHUT_RDWR);
-        peer->cut = true;
+        cutLocked(peer);
       } else {
         next = std::min(next, due);
       }

@@ -23,6 +23,7 @@ namespace {
 constexpr const char* kFrameOptions = "DENY";
 constexpr const char* kContentPolicy = "default-src 'self'; frame-ancestors 'none'";
 constexpr size_t kEventThreadStack = 256 * 1024;
+constexpr size_t kFirstRoom = 1024;  // a body's first buffer
 constexpr const char* kBadRequest = "некорректный HTTP-запрос";
 constexpr const char* kBusy = "агент занят, повторите позже";
 constexpr const char* kOutboundBusy = "агент занят внешними запросами, повторите позже";
@@ -61,13 +62,16 @@ void writeTooLarge(Response& res) { writeError(res, 413, "слишком бол�
 struct HttpServer::Exchange {
   Request req;
   Response res;
-  size_t charged = 0;                 // bytes of the body budget this body is counted for
-  bool tooLarge = false;              // the body passed maxBody: dropped, 413 at its end
-  bool busy = false;                  // the body passed the budget: dropped, 503 at its end
-  bool ready = false;                 // res holds the reply, made on the event thread
-  bool handed = false;                // given to a worker or the later handler
-  bool counted = false;               // counted in working_ until it completes
-  std::atomic<bool> answered{false};  // the reply made off the event thread is in res
+  size_t charged = 0;     // bytes of the body budget this body is counted for
+  bool tooLarge = false;  // the body passed maxBody: dropped, 413 at its end
+  bool busy = false;      // no room in the budget, or its room taken: dropped, 503 at its end
+  bool ready = false;     // res holds the reply, made on the event thread (a body is dropped)
+  bool arriving = false;  // listed in arriving_ at `at`
+  std::list<Exchange*>::iterator at;
+  std::chrono::steady_clock::time_point began;  // the body's first byte came
+  bool handed = false;                          // given to a worker or the later handler
+  bool counted = false;                         // counted in working_ until it completes
+  std::atomic<bool> answered{false};            // the reply made off the event thread is in res
 };
 
 struct HttpServer::Glue {
@@ -106,6 +110,7 @@ struct HttpServer::Glue {
       *uploadSize = 0;
       return MHD_YES;
     }
+    self->bodyComplete(conn, *ex);
     if (ex->tooLarge) {
       writeTooLarge(ex->res);
       return queueReply(conn, ex->res);
@@ -124,8 +129,7 @@ struct HttpServer::Glue {
     return MHD_YES;
   }
 
-  // Before a connection is set up: the last connections go only to hosts
-  // that hold none.
+  // Before a connection is set up: its host's share.
   static MHD_Result onAccept(void* cls, const sockaddr* addr, socklen_t /*len*/) {
     try {
       return static_cast<HttpServer*>(cls)->admits(hostKey(addr)) ? MHD_YES : MHD_NO;
@@ -242,24 +246,31 @@ bool HttpServer::beginRequest(MHD_Connection* conn, Exchange& ex, bool badHeader
     writeTooLarge(ex.res);
     ex.ready = true;
   }
-  if (!ex.ready && hasBody && bodyBytes_.load(std::memory_order_relaxed) >= limits_.bodyBudget) {
-    // The bodies in flight have taken all there is: no byte of this one is read.
+  bool full = false;
+  if (!ex.ready && hasBody && !makeBodyRoom(ex, kFirstRoom)) {
+    // The bodies in flight have taken all there is and none has stalled:
+    // no byte of this one is read, and its connection ends with the reply
+    // (a connection kept for a body that cannot come costs its buffers).
     writeError(ex.res, 503, kBusy);
-    ex.ready = true;
+    ex.ready = full = true;
   }
   // A reply queued now, before the body, makes the library close the
-  // connection after it (the body is not read); without a body the reply
-  // waits for the next call so the connection stays open for the next
-  // request.
-  if (ex.ready && hasBody) return queueReply(conn, ex.res) == MHD_YES;
+  // connection after it with the body unread, and a close with unread
+  // bytes resets the connection: the client may lose the reply before it
+  // reads it. So only a body announced past the cap (it could be any size)
+  // or one with no room is refused at once; any other refused body is read
+  // and dropped (within the request's deadline) and the reply goes out at
+  // its end. Without a body the reply waits for the next call too, so the
+  // connection stays open for the next request.
+  if (ex.ready && (overLimit || full)) return queueReply(conn, ex.res) == MHD_YES;
   return true;
 }
 
 void HttpServer::takeBody(Exchange& ex, const char* data, size_t size) {
   // A chunked body has no length up front, and a declared one may never
   // come: the body is counted as it arrives, and dropped once it passes the
-  // cap or the budget (the refusal goes out when it ends).
-  if (ex.tooLarge || ex.busy) return;
+  // cap or finds no room (the refusal goes out when it ends).
+  if (ex.tooLarge || ex.busy || ex.ready) return;
   std::string& body = ex.req.body;
   const size_t need = body.size() + size;
   if (need > limits_.maxBody) {
@@ -270,23 +281,58 @@ void HttpServer::takeBody(Exchange& ex, const char* data, size_t size) {
   if (need > body.capacity()) {
     // Room grows by doubling from 1 KiB, so a body at the cap costs at most
     // the cap; it is counted at the size of its buffer.
-    size_t room = std::max<size_t>(1024, body.capacity());
+    size_t room = std::max(kFirstRoom, body.capacity());
     while (room < need) room *= 2;
     room = std::min(room, std::max(need, limits_.maxBody));
-    const size_t others = bodyBytes_.load(std::memory_order_relaxed) - ex.charged;
-    if (others + room > limits_.bodyBudget) {
+    if (!makeBodyRoom(ex, room)) {
       ex.busy = true;
       releaseBody(ex);
       return;
     }
+    const size_t others = bodyBytes_.load(std::memory_order_relaxed) - ex.charged;
     body.reserve(room);
     bodyBytes_.store(others + body.capacity(), std::memory_order_relaxed);
     ex.charged = body.capacity();
+    if (!ex.arriving) {
+      ex.at = arriving_.insert(arriving_.end(), &ex);
+      ex.arriving = true;
+      ex.began = Clock::now();
+    }
   }
   body.append(data, size);
 }
 
+bool HttpServer::makeBodyRoom(const Exchange& ex, size_t room) {
+  // Bodies on the home network arrive within milliseconds: the ones still
+  // arriving long after they began stall, and they give their room up, the
+  // first begun first. A burst of new bodies takes no room from each other.
+  auto others = [&] { return bodyBytes_.load(std::memory_order_relaxed) - ex.charged; };
+  const auto stalledBefore = Clock::now() - limits_.bodyStall;
+  for (auto it = arriving_.begin(); others() + room > limits_.bodyBudget;) {
+    if (it == arriving_.end() || (*it)->began > stalledBefore) return false;
+    Exchange* oldest = *it++;
+    if (oldest == &ex) continue;
+    oldest->busy = true;
+    releaseBody(*oldest);
+  }
+  return true;
+}
+
+void HttpServer::bodyComplete(MHD_Connection* conn, Exchange& ex) {
+  // Whole now, and soon in a handler's hands: it keeps its room until the
+  // request ends.
+  if (ex.arriving) {
+    arriving_.erase(ex.at);
+    ex.arriving = false;
+  }
+  requestArrived(conn);
+}
+
 void HttpServer::releaseBody(Exchange& ex) {
+  if (ex.arriving) {
+    arriving_.erase(ex.at);
+    ex.arriving = false;
+  }
   bodyBytes_.fetch_sub(ex.charged, std::memory_order_relaxed);
   ex.charged = 0;
   std::string().swap(ex.req.body);
@@ -376,6 +422,11 @@ Status HttpServer::serve() {
   if (listenFd_ < 0) return fail("http: Server closed");
   const unsigned total = totalConnections();
   connectionLimit_ = total;
+  // The library's own limit leaves room above the total for the connections
+  // cut to make room that it has not closed yet; admits() keeps the total.
+  // The per-host limit is admits()' too (the library's counts exact
+  // addresses).
+  const unsigned libraryLimit = total + limits_.panelReserve;
   const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
   daemon_ = MHD_start_daemon(flags, 0, &Glue::onAccept, this, &Glue::onRequest, this,               //
                              MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listenFd_),          //
@@ -383,8 +434,7 @@ Status HttpServer::serve() {
                              MHD_OPTION_NOTIFY_CONNECTION, &Glue::onConnection, this,               //
                              MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.connectionMemory,          //
                              MHD_OPTION_CONNECTION_TIMEOUT, limits_.idleTimeoutSeconds,             //
-                             MHD_OPTION_CONNECTION_LIMIT, total,                                    //
-                             MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits_.connectionsPerHost,        //
+                             MHD_OPTION_CONNECTION_LIMIT, libraryLimit,                             //
                              MHD_OPTION_THREAD_STACK_SIZE, static_cast<size_t>(kEventThreadStack),  //
 #if MHD_VERSION >= 0x00097701
                              // Folded lines, blanks before a colon, a missing Host and a body

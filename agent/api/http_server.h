@@ -8,9 +8,10 @@
 // suspended connection is resumed with its reply.
 //
 // What one host on the network can take is bounded: connections per client
-// address and in all (the last few kept for hosts that hold none), the time
-// a request head may take to arrive, the size of a body and the memory the
-// bodies in flight take together. Heads that could be read two ways (a
+// (an IPv4 address, an IPv6 /64) and in all, shared fairly once they run
+// short; the time a request head, and the whole request, may take to arrive;
+// the size of a body and the memory the bodies in flight take together,
+// where a body that stalls gives its room up to a newer one. Heads that could be read two ways (a
 // header name with a blank, a folded line, a body framed twice) are refused.
 //
 // Every reply carries the security headers that keep the panel out of other
@@ -22,6 +23,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,9 +44,14 @@ namespace kv::api {
 struct ServerLimits {
   // One request body; a larger one is refused with 413 without being kept.
   size_t maxBody = 64 * 1024;
-  // The bodies of all connections together, counted as their bytes arrive;
-  // a body that would pass it is refused with 503.
+  // The bodies of all connections together, counted as their bytes arrive.
+  // A body that needs more room than is left takes it from the bodies still
+  // arriving bodyStall after they began, the first begun first (each
+  // dropped, and answered 503 when it ends): one that trickles in cannot
+  // hold room a newer one needs. With none such it is refused (503).
   size_t bodyBudget = 4 * 1024 * 1024;
+  // Bodies on the home network arrive within milliseconds.
+  std::chrono::milliseconds bodyStall{1000};
   size_t workers = 16;
   // Threads for the requests that wait on servers outside the router.
   size_t outboundWorkers = 3;
@@ -53,18 +60,25 @@ struct ServerLimits {
   std::chrono::milliseconds workerIdle{2000};  // a worker with nothing to do ends after this
   unsigned idleTimeoutSeconds = 5;             // a connection silent this long is closed
   // A request head (request line and headers) must be in within this,
-  // however slowly its bytes trickle in.
+  // however slowly its bytes trickle in, and the whole request, head and
+  // body, within requestDeadline; both count from the moment the connection
+  // was ready for the request (its start or the reply before).
   std::chrono::milliseconds headDeadline{10000};
+  std::chrono::milliseconds requestDeadline{30000};
   size_t connectionMemory = 16 * 1024;  // per connection: request head and reply head
+  // Per client: an IPv4 address, or an IPv6 /64 (one device picks any
+  // number of addresses in its /64).
   unsigned connectionsPerHost = 32;
   // Connections in all: at most this, and fewer where the descriptor limit
   // would not leave descriptorReserve for the agent's own files, sockets and
   // children.
   unsigned maxConnections = 1024;
   unsigned descriptorReserve = 128;
-  // The last connections go only to hosts that hold none, so one more
-  // device (the one showing the panel) still gets in when the others have
-  // taken the rest.
+  // The last connections go only to hosts that hold clearly fewer than the
+  // host holding the most; once all are taken, that host gives up its
+  // oldest idle one for such a newcomer. So one more device (the one showing
+  // the panel) still gets in when others, however many addresses they use,
+  // have taken the rest.
   unsigned panelReserve = 16;
 };
 
@@ -143,16 +157,30 @@ class HttpServer {
   void peerStarted(MHD_Connection* conn, void** socketContext);
   void peerClosed(void* socketContext);
   static Peer* peerOf(MHD_Connection* conn);
+  // The request's head is in; its whole body is in; the connection waits
+  // for the next head (from its start or the end of the reply before).
   void headArrived(MHD_Connection* conn);
+  void requestArrived(MHD_Connection* conn);
   void headAwaited(MHD_Connection* conn);
-  bool admits(const std::string& host) const;
+  // Whether a new connection of `host` may come in (it may cut another
+  // host's idle connection to make room). Event thread.
+  bool admits(const std::string& host);
+  // The body of the exchange is complete: no longer one that may give its
+  // room up. Event thread.
+  void bodyComplete(MHD_Connection* conn, Exchange& ex);
+  // Makes room in the body budget by dropping the bodies still arriving that
+  // started first, `ex`'s own excepted; false when that is not enough.
+  bool makeBodyRoom(const Exchange& ex, size_t room);
   // Connections in all, from the limits and the descriptor limit.
   unsigned totalConnections() const;
   // Tells the watch thread of a new deadline (watchMu_ held); wakes it when
   // the deadline comes before its next look.
   void kickWatchLocked(Clock::time_point due);
-  // The watch thread: ends connections whose head is overdue and answers
-  // outbound requests that waited too long.
+  // Shuts a connection down; the library closes it on its own thread
+  // (watchMu_ held).
+  void cutLocked(Peer* peer);
+  // The watch thread: ends connections whose head or request is overdue and
+  // answers outbound requests that waited too long.
   void watch();
 
   Handler handler_;
@@ -178,10 +206,14 @@ class HttpServer {
   // counted for, and the open connections of each client address.
   std::atomic<size_t> bodyBytes_{0};
   std::unordered_map<std::string, unsigned> hosts_;
+  // The exchanges whose body is still arriving and counted, the first
+  // started first.
+  std::list<Exchange*> arriving_;
 
   std::mutex watchMu_;
   std::condition_variable watchCv_;
   std::unordered_set<Peer*> peers_;
+  size_t cutOpen_ = 0;                                      // connections shut down and not yet closed by the library
   unsigned long watchEvents_ = 0;                           // counts kicks, so none is lost
   Clock::time_point watchWake_ = Clock::time_point::max();  // the watch's next look
   bool watchStop_ = false;

@@ -87,6 +87,11 @@ TEST(Activation, ByLinkWithTheSingboxCore) {
 
 TEST(Activation, FailuresChangeNothing) {
   ProviderProcess provider;
+  // A link to a missing subscription of `size` characters.
+  auto linkOf = [&](size_t size) {
+    const std::string start = provider.base() + "/missing/", end = "/router";
+    return start + std::string(size - start.size() - end.size(), 'x') + end;
+  };
   struct Case {
     const char* name;
     std::string request;
@@ -104,6 +109,10 @@ TEST(Activation, FailuresChangeNothing) {
       {"wrong scheme", R"({"sub_url":"ftp://x/router"})", 400, "ссылка должна начинаться с https://"},
       {"download fails", R"({"sub_url":")" + provider.base() + R"(/missing/router"})", 502,
        "не удалось скачать подписку: HTTP 404 от " + provider.base()},
+      {"a link of 4096 characters", R"({"sub_url":")" + linkOf(4096) + R"("})", 502,
+       "не удалось скачать подписку: HTTP 404 от " + provider.base()},
+      {"a link of 4097 characters", R"({"sub_url":")" + linkOf(4097) + R"("})", 400,
+       "слишком длинная ссылка подписки: не больше 4096 символов"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -100,6 +100,7 @@ TEST(HttpServer, BodiesAreCountedAsTheyArriveWithinOneBudget) {
   limits.maxBody = 16 * 1024;
   limits.bodyBudget = 64 * 1024;
   limits.connectionsPerHost = 64;  // all from 127.0.0.1
+  limits.bodyStall = 0ms;          // every body still arriving counts as stalled
   std::atomic<int> handled{0};
   TestServer ts(
       [&](const kv::api::Request& req, kv::api::Response& res) {
@@ -134,27 +135,36 @@ TEST(HttpServer, BodiesAreCountedAsTheyArriveWithinOneBudget) {
   holders.clear();
   ASSERT_TRUE(kvtest::waitFor([&] { return server.bodyBytes() == 0; })) << server.bodyBytes();
 
-  // 56 KiB in flight: a body that grows past the budget is dropped as it
-  // comes and refused once it has ended; the others keep theirs.
-  for (int i = 0; i < 3; ++i) holders.push_back(open(16383));
-  holders.push_back(open(8000));
-  ASSERT_TRUE(kvtest::waitFor([&] { return server.bodyBytes() == 56 * 1024; })) << server.bodyBytes();
+  // 56 KiB in flight, each body counted before the next starts: a newer
+  // body that needs more room than is left takes it from the bodies that
+  // started first and still arrive (they stall, or it would not be short).
+  // Each of those is dropped and answered 503 when it ends; the others keep
+  // their room.
+  size_t counted = 0;
+  for (size_t bytes : {16383, 16383, 16383, 8000}) {
+    holders.push_back(open(bytes));
+    counted += bytes > 8192 ? 16 * 1024 : 8 * 1024;
+    ASSERT_TRUE(kvtest::waitFor([&] { return server.bodyBytes() == counted; })) << server.bodyBytes();
+  }
+  auto newer = post(16384);
+  EXPECT_EQ(newer.status, 200);
+  EXPECT_EQ(newer.body, "{\"path\":\"/x\",\"size\":16384}\n");
+  ASSERT_TRUE(kvtest::waitFor([&] { return server.bodyBytes() == 40 * 1024; })) << server.bodyBytes();
   const int before = handled;
-  auto over = post(16384);
-  EXPECT_EQ(over.status, 503);
-  EXPECT_EQ(over.body, kBusy);
-  EXPECT_EQ(handled, before);
-  EXPECT_EQ(server.bodyBytes(), 56u * 1024);
-
-  // Full: a new body is refused from its head, and its connection ends.
-  holders.push_back(open(7000));
-  ASSERT_TRUE(kvtest::waitFor([&] { return server.bodyBytes() == 64 * 1024; })) << server.bodyBytes();
-  RawConnection refused("127.0.0.1", ts.port());
-  ASSERT_TRUE(refused.send("POST /x HTTP/1.1\r\nHost: router\r\nContent-Length: 10\r\n\r\n"));
-  auto r = refused.read();
-  EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.body, kBusy);
-  EXPECT_TRUE(refused.closedByPeer());
+  struct End {
+    size_t holder, rest;
+    int status;
+    std::string body;
+  };
+  for (const End& e : {End{0, 1, 503, kBusy}, End{1, 1, 200, "{\"path\":\"/x\",\"size\":16384}\n"},
+                       End{3, 8384, 200, "{\"path\":\"/x\",\"size\":16384}\n"}}) {
+    SCOPED_TRACE(e.holder);
+    ASSERT_TRUE(holders[e.holder]->send(std::string(e.rest, 'a')));
+    auto r = holders[e.holder]->read();
+    EXPECT_EQ(r.status, e.status);
+    EXPECT_EQ(r.body, e.body);
+  }
+  EXPECT_EQ(handled, before + 2) << "the dropped body reached the handler";
   // Requests without a body are not held up.
   EXPECT_EQ(kvtest::rawHttp("127.0.0.1", ts.port(), "GET /y HTTP/1.1\r\nHost: router\r\n\r\n").status, 200);
 
@@ -201,12 +211,93 @@ TEST(HttpServer, AHeadMustArriveWithinItsDeadlineHoweverItTrickles) {
   }
 }
 
+// The whole request, head and body, must be in within its deadline: a body
+// that trickles in is cut there and gives its room back; one merely slow is
+// answered.
+TEST(HttpServer, AWholeRequestMustArriveWithinItsDeadline) {
+  kv::api::ServerLimits limits;
+  limits.headDeadline = 400ms;
+  limits.requestDeadline = 1200ms;
+  limits.idleTimeoutSeconds = 30;
+  std::atomic<int> handled{0};
+  TestServer ts(
+      [&](const kv::api::Request& req, kv::api::Response& res) {
+        ++handled;
+        answerPath(req, res);
+      },
+      {}, limits);
+  ASSERT_TRUE(ts.bound());
+  kv::api::HttpServer& server = ts.server();
+  const std::string head = "POST /slow HTTP/1.1\r\nHost: router\r\nContent-Length: 200\r\n\r\n";
+  {
+    // A byte every 50 ms: 200 bytes would take 10 s, far past the deadline,
+    // and the head's own deadline is long over when the body is cut.
+    RawConnection conn("127.0.0.1", ts.port());
+    ASSERT_TRUE(conn.send(head + std::string(100, 'a')));
+    ASSERT_TRUE(kvtest::waitFor([&] { return server.bodyBytes() > 0; }));
+    int sent = 0;
+    while (sent < 100 && conn.send("a") && conn.openNow()) {
+      ++sent;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(conn.closedByPeer());
+    EXPECT_LT(sent, 100) << "the whole body came in: the trickle was not cut";
+    EXPECT_EQ(handled, 0);
+    EXPECT_TRUE(kvtest::waitFor([&] { return server.bodyBytes() == 0; })) << server.bodyBytes();
+  }
+  {
+    // Head and body in pieces, well within the deadline.
+    RawConnection conn("127.0.0.1", ts.port());
+    const std::string request = head + std::string(200, 'b');
+    for (size_t i = 0; i < request.size(); i += 64) {
+      ASSERT_TRUE(conn.send(request.substr(i, 64)));
+      std::this_thread::sleep_for(20ms);
+    }
+    auto r = conn.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"path\":\"/slow\",\"size\":200}\n");
+  }
+}
+
+// A refusal made from the head alone (here by the early handler) is sent
+// once the body has been read: the reply is never lost to a reset, and the
+// connection serves its next request.
+TEST(HttpServer, ARefusalBeforeTheBodyReadsTheBodyAndKeepsTheConnection) {
+  std::atomic<int> handled{0};
+  TestServer ts(
+      [&](const kv::api::Request& req, kv::api::Response& res) {
+        ++handled;
+        answerPath(req, res);
+      },
+      [](const kv::api::Request& head, kv::api::Response& res) {
+        if (head.path != "/refused") return false;
+        kv::api::writeError(res, 403, "refused");
+        return true;
+      });
+  ASSERT_TRUE(ts.bound());
+  RawConnection conn("127.0.0.1", ts.port());
+  const std::string body(60 * 1024, 'x');
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(conn.send("POST /refused HTTP/1.1\r\nHost: router\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body));
+    auto r = conn.read();
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, "{\"error\":\"refused\"}\n");
+  }
+  ASSERT_TRUE(conn.send("GET /next HTTP/1.1\r\nHost: router\r\n\r\n"));
+  auto next = conn.read();
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.body, "{\"path\":\"/next\",\"size\":0}\n");
+  EXPECT_EQ(handled, 1);
+}
+
 // A kept-alive connection's next head has the whole deadline again from the
 // reply before it: a first request sent late within its deadline, then an
 // idle gap that ends past the first deadline, and the second is answered.
 TEST(HttpServer, TheHeadDeadlineStartsAgainForEachRequestOfAConnection) {
   kv::api::ServerLimits limits;
-  limits.headDeadline = 1000ms;
+  limits.headDeadline = 1500ms;
   limits.idleTimeoutSeconds = 30;
   TestServer ts(answerPath, {}, limits);
   ASSERT_TRUE(ts.bound());
@@ -214,7 +305,7 @@ TEST(HttpServer, TheHeadDeadlineStartsAgainForEachRequestOfAConnection) {
   ASSERT_TRUE(conn.connected());
   for (const char* path : {"/first", "/second", "/third"}) {
     SCOPED_TRACE(path);
-    std::this_thread::sleep_for(600ms);
+    std::this_thread::sleep_for(900ms);
     ASSERT_TRUE(conn.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: router\r\n\r\n"));
     auto r = conn.read();
     ASSERT_EQ(r.status, 200) << "cut by an earlier request's deadline";
@@ -222,7 +313,7 @@ TEST(HttpServer, TheHeadDeadlineStartsAgainForEachRequestOfAConnection) {
   }
 }
 
-TEST(HttpServer, OneHostHoldsItsShareAndTheLastConnectionsWaitForOtherHosts) {
+TEST(HttpServer, EachHostHoldsItsShareAndTheLastConnectionsAreSharedFairly) {
   kv::api::ServerLimits limits;
   limits.connectionsPerHost = 4;
   limits.maxConnections = 12;
@@ -234,9 +325,13 @@ TEST(HttpServer, OneHostHoldsItsShareAndTheLastConnectionsWaitForOtherHosts) {
   kv::api::HttpServer& server = ts.server();
   EXPECT_EQ(server.connectionLimit(), 12u);
   std::vector<std::unique_ptr<RawConnection>> held;
-  auto hold = [&](const std::string& from) {
-    held.push_back(std::make_unique<RawConnection>("127.0.0.1", ts.port(), from));
-    EXPECT_TRUE(held.back()->connected()) << from;
+  // Each connection counted before the next comes, so the oldest is known.
+  auto holdAll = [&](const std::string& from, int n) {
+    for (int i = 0; i < n; ++i) {
+      held.push_back(std::make_unique<RawConnection>("127.0.0.1", ts.port(), from));
+      ASSERT_TRUE(held.back()->connected()) << from;
+      ASSERT_TRUE(kvtest::waitFor([&] { return server.openConnections() == held.size(); })) << from;
+    }
   };
   auto refused = [&](const std::string& from) {
     RawConnection conn("127.0.0.1", ts.port(), from);
@@ -253,21 +348,42 @@ TEST(HttpServer, OneHostHoldsItsShareAndTheLastConnectionsWaitForOtherHosts) {
     return kvtest::waitFor([&] { return server.openConnections() == before; }) && ok;
   };
 
-  for (int i = 0; i < 4; ++i) hold("127.0.0.2");
-  ASSERT_TRUE(kvtest::waitFor([&] { return server.openConnections() == 4; }));
+  holdAll("127.0.0.2", 4);
   EXPECT_TRUE(refused("127.0.0.2")) << "a fifth connection of one host";
   EXPECT_TRUE(served("127.0.0.1"));
 
-  // Eight held: the last four go only to hosts that hold none.
-  hold("127.0.0.3");
-  for (int i = 0; i < 3; ++i) hold("127.0.0.4");
-  ASSERT_TRUE(kvtest::waitFor([&] { return server.openConnections() == 8; })) << server.openConnections();
-  EXPECT_TRUE(refused("127.0.0.3")) << "a host that holds one already";
+  // Eleven held: the last go only to hosts holding at least two fewer than
+  // the host holding the most.
+  holdAll("127.0.0.3", 4);
+  holdAll("127.0.0.4", 3);
+  ASSERT_TRUE(kvtest::waitFor([&] { return server.openConnections() == 11; })) << server.openConnections();
+  EXPECT_TRUE(refused("127.0.0.4")) << "a host holding three of the last";
   EXPECT_TRUE(served("127.0.0.1")) << "the panel's host";
-  hold("127.0.0.5");
-  ASSERT_TRUE(kvtest::waitFor([&] { return server.openConnections() == 9; }));
-  EXPECT_TRUE(refused("127.0.0.5"));
-  EXPECT_TRUE(served("127.0.0.6"));
+  holdAll("127.0.0.5", 1);
+
+  // All twelve taken: a new host gets in, and the host holding the most
+  // gives up its connection that has waited longest: the first of .2, then
+  // (.2 holding three now) the first of .3.
+  struct Newcomer {
+    const char* from;
+    size_t gives;  // the held connection that makes room
+  };
+  for (const Newcomer n : {Newcomer{"127.0.0.6", 0}, Newcomer{"127.0.0.7", 4}}) {
+    SCOPED_TRACE(n.from);
+    held.push_back(std::make_unique<RawConnection>("127.0.0.1", ts.port(), n.from));
+    ASSERT_TRUE(held.back()->send("GET /x HTTP/1.1\r\nHost: router\r\n\r\n"));
+    EXPECT_EQ(held.back()->read().status, 200);
+    EXPECT_TRUE(held[n.gives]->closedByPeer());
+    ASSERT_TRUE(kvtest::waitFor([&] { return server.openConnections() == 12; })) << server.openConnections();
+  }
+  int open = 0;
+  for (const auto& c : held) open += c->openNow() ? 1 : 0;
+  EXPECT_EQ(open, 12);
+  // A host holding as many as the most is refused, not let in at another's
+  // cost.
+  EXPECT_TRUE(refused("127.0.0.2")) << "three held, the most is three";
+  EXPECT_TRUE(refused("127.0.0.4"));
+  EXPECT_EQ(server.openConnections(), 12u);
 
   // As connections go, hosts get their share back.
   held.clear();

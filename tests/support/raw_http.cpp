@@ -131,7 +131,10 @@ bool RawConnection::openNow() {
 
 RawReply rawHttp(const std::string& host, int port, const std::string& request, bool toHead) {
   RawConnection conn(host, port);
-  if (!conn.send(request)) return {};
+  // A server may answer before it has read the whole request (a refusal)
+  // and stop reading: the send then fails, but the reply may be in, and
+  // real clients read it.
+  (void)conn.send(request);
   return conn.read(toHead);
 }
 

@@ -42,7 +42,8 @@ class RawConnection {
   std::string buf_;
 };
 
-// One request on a fresh connection, one reply.
+// One request on a fresh connection, one reply (read also when the server
+// stopped taking the request before its end, as real clients do).
 RawReply rawHttp(const std::string& host, int port, const std::string& request, bool toHead = false);
 
 }  // namespace kvtest
