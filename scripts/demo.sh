@@ -121,8 +121,12 @@ free_port() {
   return 1
 }
 
+# The subscription's figures, as a provider sends them: 62.8 GB of 100 GB
+# used, 40 days left.
+printf 'upload=2800000000; download=60000000000; total=100000000000; expire=%s\n' \
+  "$(($(date +%s) + 40 * 86400))" >"$scratch/userinfo"
 "$build/tests/fake-provider" --port 0 --ota-file "$scratch/agent/kelvanor-router" \
-  --fixtures "$src/tests/fixtures/subscription" \
+  --fixtures "$src/tests/fixtures/subscription" --userinfo-file "$scratch/userinfo" \
   --record "$scratch/provider-requests.log" >"$scratch/provider.out" 2>&1 &
 pids+=($!)
 "$build/tests/fake-ipcheck" --port 0 >"$scratch/ipcheck.out" 2>&1 &
@@ -133,8 +137,10 @@ core_api="127.0.0.1:$(free_port)"
 echo "demo core controller: $core_api"
 
 # setsid: the agent leads a new process group, so cleanup can end it with
-# everything it started.
+# everything it started. The core serves its proxy port answering as the
+# VPN's exit would, so the health check's external IP differs from the direct one.
 PATH="$scratch/bin:$PATH" \
+  FAKE_CORE_EXIT_IP=198.51.100.20 \
   KV_DEV_SCHEME=http \
   KV_DEV_MAIN_HOST="127.0.0.1:$provider_port" \
   KV_DEV_MIRROR_HOST=127.0.0.1 \

@@ -28,6 +28,11 @@ class ApplyBatch {
   // Blocks until a run that began after this call has ended; its result.
   T run() {
     std::unique_lock lock(mu_);
+    ++inside_;
+    struct Leave {
+      ApplyBatch& b;
+      ~Leave() { --b.inside_; }  // under mu_: every return below holds it
+    } leave{*this};
     const auto now = Clock::now();
     if (gathering_) {
       auto batch = gathering_;
@@ -59,6 +64,12 @@ class ApplyBatch {
     return result;
   }
 
+  // How many calls are in run() now (tests).
+  size_t inside() const {
+    std::lock_guard lock(mu_);
+    return inside_;
+  }
+
  private:
   struct Batch {
     Clock::time_point first;
@@ -70,8 +81,9 @@ class ApplyBatch {
   std::function<T()> job_;
   const std::chrono::milliseconds quiet_;
   const std::chrono::milliseconds most_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
+  size_t inside_ = 0;
   std::shared_ptr<Batch> gathering_;
   bool running_ = false;
 };

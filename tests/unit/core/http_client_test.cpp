@@ -445,3 +445,55 @@ TEST(HttpClientErrors, TransportFailuresAreToldApart) {
   EXPECT_EQ(kv::http::answerKind(404), kv::ErrorKind::Refused);
   EXPECT_EQ(kv::http::answerKind(503), kv::ErrorKind::Unavailable);
 }
+
+namespace {
+
+// Only the named headers of the final answer are kept: a redirect's go with it.
+TEST(HttpClientHeaders, TheFinalAnswersNamedHeadersAreKept) {
+  using kvtest::RawHttpServer;
+  RawHttpServer target([&](const std::string&) {
+    return RawHttpServer::Answer{RawHttpServer::head(200, 2,
+                                                     "Subscription-Userinfo:   upload=1; total=9  \r\n"
+                                                     "X-Other: no\r\n") +
+                                 "ok"};
+  });
+  RawHttpServer server([&](const std::string&) {
+    return RawHttpServer::Answer{
+        RawHttpServer::head(302, 0, "Location: " + target.base() + "/x\r\nsubscription-userinfo: upload=666\r\n")};
+  });
+  kv::http::Request req;
+  req.url = server.base() + "/start";
+  req.captureHeaders = {"subscription-userinfo"};
+  auto r = kv::http::perform(req);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status, 200);
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(r->headers, (Headers{{"subscription-userinfo", "upload=1; total=9"}}));
+  req.captureHeaders.clear();
+  r = kv::http::perform(req);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_TRUE(r->headers.empty());
+}
+
+// keepGoing ends a stream that would otherwise run for its whole time limit.
+TEST(HttpClientHeaders, KeepGoingEndsALongStream) {
+  using kvtest::RawHttpServer;
+  RawHttpServer server([&](const std::string&) {
+    return RawHttpServer::Answer{RawHttpServer::head(200, 1000) + "first line\n", RawHttpServer::End::Stall};
+  });
+  kv::http::Request req;
+  req.url = server.base() + "/traffic";
+  req.timeoutMs = 5000;
+  std::string seen;
+  req.sink = [&](const char* data, size_t size) {
+    seen.append(data, size);
+    return true;
+  };
+  req.keepGoing = [&] { return seen.empty(); };
+  auto r = kv::http::perform(req);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().kind, kv::ErrorKind::Timeout) << r.error().text;  // ended by keepGoing, not the limit
+  EXPECT_EQ(seen, "first line\n");
+}
+
+}  // namespace
