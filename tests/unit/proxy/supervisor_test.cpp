@@ -421,7 +421,12 @@ TEST_F(DirectMode, StartOrStopOfTheAgentCancelsAWaitingRestart) {
   ASSERT_TRUE(time.awaitPauses(3));
   ASSERT_TRUE(kvtest::waitFor([&] { return starts() == 4u; }));
   ASSERT_TRUE(mgr.Stop());
-  EXPECT_EQ(countPrefix(stripStamps(mgr.RecentLogs(0)), "mihomo stopped by itself; restarted"), 1u);
+  // The keeper's lines reach the log through the drainer thread.
+  const auto restarted = [&] {
+    return countPrefix(stripStamps(mgr.RecentLogs(0)), "mihomo stopped by itself; restarted");
+  };
+  EXPECT_TRUE(kvtest::waitFor([&] { return restarted() >= 1u; }));
+  EXPECT_EQ(restarted(), 1u);
   EXPECT_EQ(starts(), 4u);  // three of the agent's, one restart
   EXPECT_TRUE(kvtest::processesWithArgs(mgr.coreArgs()).empty());
 }
