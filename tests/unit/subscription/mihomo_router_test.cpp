@@ -123,7 +123,11 @@ TEST(MihomoExtraRules, RulesThatAreNoListAreRefused) {
 
 // Whole profiles as three writers write them: the provider's two blanks,
 // PyYAML (items at the key's column, a TUN that is off, named "Meta", and no
-// DNS) and Go's yaml.v3 (four blanks, a TUN named "utun0").
+// DNS) and Go's yaml.v3 (four blanks, a TUN named "utun0"). The yaml.v3 file
+// is that library's own output (gopkg.in/yaml.v3 3.0.1 encoding the profile
+// read into a yaml.Node with its styles cleared): sequences in a sequence's
+// mapping two blanks further in, and every emoji double-quoted as a \U
+// escape, "MATCH,\U0001F680 KELVANOR VPN" included.
 TEST(MihomoExtraRules, WholeProfilesOfThreeWriters) {
   const char* files[] = {"subscription/mihomo_profile.yaml", "subscription/mihomo_pyyaml.yaml",
                          "subscription/mihomo_yamlv3.yaml"};
