@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "api/http_connections.h"
+#include "api/http_exchange.h"
 #include "api/http_head_checks.h"
 #include "api/local_address.h"
 
@@ -23,7 +24,6 @@ namespace {
 constexpr const char* kFrameOptions = "DENY";
 constexpr const char* kContentPolicy = "default-src 'self'; frame-ancestors 'none'";
 constexpr size_t kEventThreadStack = 256 * 1024;
-constexpr size_t kFirstRoom = 1024;  // a body's first buffer
 constexpr const char* kBadRequest = "некорректный HTTP-запрос";
 constexpr const char* kBusy = "агент занят, повторите позже";
 constexpr const char* kOutboundBusy = "агент занят внешними запросами, повторите позже";
@@ -56,23 +56,6 @@ MHD_Result queueReply(MHD_Connection* conn, Response& out) {
 void writeTooLarge(Response& res) { writeError(res, 413, "слишком большой запрос"); }
 
 }  // namespace
-
-// One request from its head to the end of its reply; owned by the library's
-// per-request context, freed when the library is done with the request.
-struct HttpServer::Exchange {
-  Request req;
-  Response res;
-  size_t charged = 0;     // bytes of the body budget this body is counted for
-  bool tooLarge = false;  // the body passed maxBody: dropped, 413 at its end
-  bool busy = false;      // no room in the budget, or its room taken: dropped, 503 at its end
-  bool ready = false;     // res holds the reply, made on the event thread (a body is dropped)
-  bool arriving = false;  // listed in arriving_ at `at`
-  std::list<Exchange*>::iterator at;
-  std::chrono::steady_clock::time_point began;  // the body's first byte came
-  bool handed = false;                          // given to a worker or the later handler
-  bool counted = false;                         // counted in working_ until it completes
-  std::atomic<bool> answered{false};            // the reply made off the event thread is in res
-};
 
 struct HttpServer::Glue {
   // Called on the event thread: once with the head, then with each piece of
