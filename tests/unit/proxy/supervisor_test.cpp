@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -132,7 +133,10 @@ TEST_F(DirectMode, AProfileWhosePathsLeaveTheCoresFilesIsNotStarted) {
     if (c.plantLink) {
       ASSERT_TRUE(mgr.Start());
       ASSERT_TRUE(mgr.Stop());
-      ASSERT_EQ(::symlink(tmp.file("data").c_str(), (mgr.CoreHome + "/files/up").c_str()), 0);
+      // The core may have made the folder for its download already: the
+      // link takes its place.
+      std::filesystem::remove_all(mgr.CoreHome + "/files/up");
+      ASSERT_EQ(::symlink(tmp.file("data").c_str(), (mgr.CoreHome + "/files/up").c_str()), 0) << std::strerror(errno);
     }
     const size_t before = starts();
     auto st = mgr.Start();
