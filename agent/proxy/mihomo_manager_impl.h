@@ -5,6 +5,8 @@
 // Locks, always taken in this order, each only as long as its own work:
 //   writeMu (profile writes and checks) -> mu (Start, Stop, the ring) ->
 //   a child's m, a probation's m, the keeper queue's m, condMu.
+// Of these last four only the watch of a reloaded core nests two: a child's
+// m, then the keeper queue's m.
 // Threads that must never wait for mu (a child's wait and reader threads)
 // hand their lines and events over through queues.
 #pragma once
