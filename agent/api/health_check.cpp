@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <future>
+#include <system_error>
 
 #include "api/refresh_schedule.h"
 #include "api/server.h"
@@ -50,9 +52,11 @@ std::string gigabytes(long long bytes) {
   return buf;
 }
 
-// The provider's host answers a TCP connection: its name resolves and a
-// connection opens within 3 s.
-HealthItem probeInternet() {
+constexpr std::chrono::milliseconds kResolveLimit{4000};
+
+// The provider's host answers a TCP connection: its name resolves within
+// 4 s and a connection opens within 3 s, all by `by`.
+HealthItem probeInternet(std::chrono::steady_clock::time_point by) {
   const Endpoints e = endpoints();
   std::string host = e.mainHost;
   std::string port = e.scheme == "http" ? "80" : "443";
@@ -60,22 +64,29 @@ HealthItem probeInternet() {
     port = host.substr(colon + 1);
     host = host.substr(0, colon);
   }
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (host.empty() || ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) {
+  if (host.empty()) {
+    return item("internet", "fault", "Роутер не может найти адрес сервера провайдера: проверьте интернет и DNS");
+  }
+  auto found = resolveWithin(host, port, kResolveLimit);
+  if (!found) {
+    if (found.error().kind == ErrorKind::Timeout) {
+      return item("internet", "fault",
+                  "DNS не ответил вовремя: адрес сервера провайдера не найден за 4 с, проверьте интернет и DNS");
+    }
     return item("internet", "fault", "Роутер не может найти адрес сервера провайдера: проверьте интернет и DNS");
   }
   bool connected = false;
-  for (addrinfo* a = found; a != nullptr && !connected; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+  for (const ResolvedAddress& a : *found) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(by - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || connected) break;
+    int fd = ::socket(a.family, a.socktype | SOCK_CLOEXEC, a.protocol);
     if (fd < 0) continue;
-    timeval limit{3, 0};
+    const long ms = std::min<long>(3000, static_cast<long>(left.count()));
+    timeval limit{ms / 1000, (ms % 1000) * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    connected = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0;
+    connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len) == 0;
     ::close(fd);
   }
-  ::freeaddrinfo(found);
   if (!connected) return item("internet", "fault", "Сервер провайдера не отвечает: у роутера нет доступа в интернет");
   return item("internet", "ok", "Роутер выходит в интернет напрямую");
 }
@@ -187,6 +198,115 @@ HealthItem probeMemory() {
 }
 
 }  // namespace
+
+Result<std::vector<ResolvedAddress>> resolveWithin(const std::string& host, const std::string& port,
+                                                   std::chrono::milliseconds limit, Resolver resolver) {
+  struct Lookup {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    int rc = 0;
+    std::vector<ResolvedAddress> addresses;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host, port, resolver = std::move(resolver)] {
+      addrinfo hints{};
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* found = nullptr;
+      const int rc = resolver(host.c_str(), port.c_str(), &hints, &found);
+      std::vector<ResolvedAddress> addresses;
+      for (addrinfo* a = rc == 0 ? found : nullptr; a != nullptr; a = a->ai_next) {
+        if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        ResolvedAddress r;
+        r.family = a->ai_family;
+        r.socktype = a->ai_socktype;
+        r.protocol = a->ai_protocol;
+        std::memcpy(&r.addr, a->ai_addr, a->ai_addrlen);
+        r.len = a->ai_addrlen;
+        addresses.push_back(r);
+      }
+      if (found != nullptr) ::freeaddrinfo(found);
+      {
+        std::lock_guard lock(lookup->m);
+        lookup->done = true;
+        lookup->rc = rc;
+        lookup->addresses = std::move(addresses);
+      }
+      lookup->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return fail("resolve " + host + ": " + e.what());
+  }
+  std::unique_lock lock(lookup->m);
+  if (!lookup->cv.wait_for(lock, limit, [&] { return lookup->done; })) {
+    return fail(
+        Error("resolve " + host + ": no answer within " + std::to_string(limit.count()) + " ms", ErrorKind::Timeout));
+  }
+  if (lookup->rc != 0) return fail("resolve " + host + ": " + ::gai_strerror(lookup->rc));
+  if (lookup->addresses.empty()) return fail("resolve " + host + ": no address");
+  return std::move(lookup->addresses);
+}
+
+ProbeRunner::~ProbeRunner() {
+  for (auto& r : threads_) r.thread.join();
+}
+
+std::vector<HealthItem> ProbeRunner::run(std::vector<Probe> probes, std::chrono::steady_clock::time_point deadline) {
+  struct Outcome {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<HealthItem> item;
+  };
+  std::vector<std::shared_ptr<Outcome>> outcomes;
+  {
+    std::lock_guard lock(mu_);
+    // The threads of earlier runs that have ended since.
+    std::erase_if(threads_, [](Running& r) {
+      if (!*r.done) return false;
+      r.thread.join();
+      return true;
+    });
+    for (auto& p : probes) {
+      auto outcome = std::make_shared<Outcome>();
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      outcomes.push_back(outcome);
+      threads_.push_back({std::thread([outcome, done, fn = std::move(p.run), late = p.late] {
+                            HealthItem result;
+                            try {
+                              result = fn();
+                            } catch (const std::exception& e) {
+                              result = late;
+                              result.status = "fault";
+                              result.text = std::string("Проверка не удалась: ") + e.what();
+                            }
+                            {
+                              std::lock_guard settled(outcome->m);
+                              outcome->item = std::move(result);
+                            }
+                            outcome->cv.notify_all();
+                            *done = true;
+                          }),
+                          done});
+    }
+  }
+  std::vector<HealthItem> items;
+  for (size_t i = 0; i < probes.size(); ++i) {
+    std::unique_lock lock(outcomes[i]->m);
+    if (outcomes[i]->cv.wait_until(lock, deadline, [&] { return outcomes[i]->item.has_value(); })) {
+      items.push_back(std::move(*outcomes[i]->item));
+    } else {
+      items.push_back(probes[i].late);
+    }
+  }
+  return items;
+}
+
+HealthItem lateItem(const char* id, const std::string& what, std::chrono::milliseconds limit) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(limit.count()) / 1000);
+  return item(id, "warning", what + ": нет ответа вовремя, проверка не уложилась в " + seconds + " с");
+}
 
 int profileProxyPort(std::string_view profile, bool singbox) {
   if (singbox) {
@@ -319,17 +439,20 @@ void Server::handleHealthCheck(const Request& req, Response& res) {
   const std::string dataDir = dirName(state.path());
   const long long now = std::chrono::duration_cast<std::chrono::seconds>(clock().time_since_epoch()).count();
   const bool clockUnset = clockBeforeBuild(clock());
-  std::vector<std::future<HealthItem>> probes;
-  auto side = [&](auto fn) { probes.push_back(std::async(std::launch::async, fn)); };
-  side([] { return probeInternet(); });
-  side([this, enabled] { return probeCore(mihomo, enabled); });
-  side([this, enabled] { return probeController(mihomo, enabled); });
-  side([enabled] { return probeTun(enabled); });
-  side([] { return probeFirewall(); });
-  side([this] { return probeLatency(mihomo); });
-  side([this] { return probeVpnIP(mihomo); });
-  std::vector<HealthItem> items;
-  for (auto& p : probes) items.push_back(p.get());
+  // Every probe is bounded by its own calls; the deadline bounds them all,
+  // so the reply never waits for one that hangs.
+  const auto deadline = std::chrono::steady_clock::now() + healthDeadline;
+  std::vector<ProbeRunner::Probe> probes = {
+      {[deadline] { return probeInternet(deadline); }, lateItem("internet", "Сервер провайдера", healthDeadline)},
+      {[this, enabled] { return probeCore(mihomo, enabled); }, lateItem("core", "Ядро", healthDeadline)},
+      {[this, enabled] { return probeController(mihomo, enabled); },
+       lateItem("controller", "Контроллер ядра", healthDeadline)},
+      {[enabled] { return probeTun(enabled); }, lateItem("tun", "Туннель kv-tun", healthDeadline)},
+      {[] { return probeFirewall(); }, lateItem("firewall", "Брандмауэр", healthDeadline)},
+      {[this] { return probeLatency(mihomo); }, lateItem("latency", "Серверы VPN", healthDeadline)},
+      {[this] { return probeVpnIP(mihomo); }, lateItem("vpn_ip", "Проверка внешнего IP", healthDeadline)},
+  };
+  std::vector<HealthItem> items = healthProbes_.run(std::move(probes), deadline);
   items.push_back(clockUnset ? item("clock", "fault", "Часы роутера не установлены: проверьте NTP")
                              : item("clock", "ok", "Часы роутера установлены"));
   items.push_back(http::caTrust().found() ? item("ca", "ok", "Набор корневых сертификатов найден")

@@ -14,6 +14,7 @@
 #include "api/apply_batch.h"
 #include "api/control.h"
 #include "api/error_hints.h"
+#include "api/health_check.h"
 #include "api/http_types.h"
 #include "api/route_table.h"
 #include "api/shared_round.h"
@@ -149,6 +150,8 @@ class Server {
   // Status polls waiting for the round of controller calls another poll
   // started (tests).
   size_t statusWaiters() const { return statusRound_.waiters(); }
+  // The health check's reply is sent by then at the latest.
+  std::chrono::milliseconds healthDeadline{9000};
 
  private:
   // Waits up to d; false when the tasks are being stopped.
@@ -181,6 +184,8 @@ class Server {
     writeStatus(reply, mihomo.LookAtCore());
     return reply;
   }};
+  // Last: its late probes, which call the core, end before the rest goes.
+  ProbeRunner healthProbes_;
 };
 
 }  // namespace kv::api

@@ -177,7 +177,14 @@ void MihomoManager::onStopped(const std::shared_ptr<CoreChild>& child) {
 
   // A core on a new profile that stopped before it answered, or within the
   // window: the new profile failed.
-  if (const auto& probation = child->probation) {
+  std::shared_ptr<Probation> probation = child->probation;
+  {
+    // A core that took a new profile in place is watched for it instead.
+    std::lock_guard events(impl_->events->m);
+    if (const auto& watched = impl_->events->watching; watched && watched->reloaded.lock() == child)
+      probation = watched;
+  }
+  if (probation) {
     bool failed = false;
     {
       std::lock_guard lock(probation->m);

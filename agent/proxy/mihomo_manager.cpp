@@ -29,6 +29,7 @@
 #include "core/files.h"
 #include "core/platform.h"
 #include "core/text.h"
+#include "proxy/apply_log.h"
 #include "proxy/core_version.h"
 #include "proxy/mihomo_manager_impl.h"
 #include "subscription/core_paths.h"
@@ -90,7 +91,15 @@ Status runService(const std::string& script, const std::string& action) {
 }
 
 void readOutput(int fd, const std::shared_ptr<LineQueue>& queue, const std::shared_ptr<CoreChild>& child) {
-  logWriter writer{[&queue](std::string_view line) { queue->push(std::string(line)); }};
+  logWriter writer{[&queue, &child](std::string_view line) {
+    if (child->scanningApply) {
+      if (auto failed = applyFailureIn(line)) {
+        std::lock_guard lock(child->m);
+        if (!child->applyFailure) child->applyFailure = std::move(failed);
+      }
+    }
+    queue->push(std::string(line));
+  }};
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -98,11 +107,14 @@ void readOutput(int fd, const std::shared_ptr<LineQueue>& queue, const std::shar
     if (n <= 0) break;
     const std::string_view chunk(buf, static_cast<size_t>(n));
     (void)writer.Write(chunk);
-    std::lock_guard lock(child->m);
-    child->lastOutput.append(chunk);
-    if (child->lastOutput.size() > kLastOutputBytes) {
-      child->lastOutput.erase(0, child->lastOutput.size() - kLastOutputBytes);
+    {
+      std::lock_guard lock(child->m);
+      child->lastOutput.append(chunk);
+      if (child->lastOutput.size() > kLastOutputBytes) {
+        child->lastOutput.erase(0, child->lastOutput.size() - kLastOutputBytes);
+      }
     }
+    child->cv.notify_all();
   }
   ::close(fd);
   {

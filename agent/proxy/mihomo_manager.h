@@ -204,14 +204,20 @@ class MihomoManager {
   NewProfileStart StartOnNewProfile();
   // A profile just installed, put to work: a running mihomo reloads it in
   // place (PUT /configs?force=true with the profile's absolute path), keeping
-  // its process and the home's connections; when that is refused, or its
-  // controller stops answering, or for sing-box (which has no such call) or
-  // a core that is not running, StartOnNewProfile() as before.
+  // its process and the home's connections; when that is refused, the core
+  // logs a failed part of the apply, or its controller stops answering, or
+  // for sing-box (which has no such call) or a core that is not running,
+  // StartOnNewProfile() as before. A core of its own (direct mode) that took
+  // the profile is watched as a start on it would be: should it stop within
+  // deathWindow, the ".bak" is put back and the core started on it, the
+  // failure going to the failure handler.
   NewProfileStart ApplyNewProfile();
-  // The reload in place alone: ok once the core took the profile and its
+  // The reload in place alone: ok once the core took the profile, printed
+  // no failed part of the apply within reloadLogWait (direct mode), and its
   // controller answers again; the error says why not. Under the profile
   // write lock, so no other profile is put in place while the core reads it.
   Status ReloadInPlace();
+  std::chrono::milliseconds reloadLogWait{300};
   // Reads the controller's GET /traffic stream, one JSON line at a time, to
   // onLine, until the stream ends, fails, or keepGoing (asked about once a
   // second) says false. The error: the stream could not be opened or broke.
@@ -331,6 +337,12 @@ class MihomoManager {
   void onStopped(const std::shared_ptr<CoreChild>& child);
   void look(const std::shared_ptr<Probation>& probation);
   void giveUp(const std::shared_ptr<Probation>& probation, NewProfileFailure failure);
+  // Under writeMu: the reload in place of the profile, read back through
+  // `child`'s output when there is one.
+  Status reloadLocked(const std::shared_ptr<CoreChild>& child);
+  // Under writeMu: the watch of `child` after it took the profile in place;
+  // false when it has stopped already.
+  bool watchReloaded(const std::shared_ptr<CoreChild>& child);
   void greet(const std::shared_ptr<Greeting>& greeting);
   Status startThreads();
   // StopLeftoverCores for one command line; self is this program's path.

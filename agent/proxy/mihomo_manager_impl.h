@@ -5,6 +5,8 @@
 // Locks, always taken in this order, each only as long as its own work:
 //   writeMu (profile writes and checks) -> mu (Start, Stop, the ring) ->
 //   a child's m, a probation's m, the keeper queue's m, condMu.
+// Of these last four only the watch of a reloaded core nests two: a child's
+// m, then the keeper queue's m.
 // Threads that must never wait for mu (a child's wait and reader threads)
 // hand their lines and events over through queues.
 #pragma once
@@ -64,6 +66,10 @@ struct CoreChild {
   std::string ending;           // how it ended: "exit status 3", "signal: killed"
   bool outputClosed = false;    // its output pipe has been read to the end
   std::string lastOutput;       // the newest lines of its output
+  // While a reload in place is read back: the first line of its output
+  // since that tells of a failed apply (cv is told of each read).
+  std::atomic<bool> scanningApply{false};
+  std::optional<std::string> applyFailure;
 
   // Its controller port was found held by it: calls may carry the secret.
   std::atomic<bool> controllerOwned{false};
@@ -75,6 +81,9 @@ struct Probation {
   std::stop_token generation;  // of the start it watches
   bool direct = true;          // a child of the manager (else the init script's core)
   uint64_t installed = 0;      // the manager's profile count when it started
+  // A core that took a new profile in place: its child, whose stop within
+  // the death window fails the profile as a start on it would.
+  std::weak_ptr<CoreChild> reloaded;
 
   std::mutex m;
   std::condition_variable_any cv;

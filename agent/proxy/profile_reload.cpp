@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <utility>
 
 #include "core/http_client.h"
 #include "core/json_util.h"
@@ -36,20 +37,71 @@ std::string answerMessage(const APIResponse& resp) {
 
 Status MihomoManager::ReloadInPlace() {
   std::lock_guard writing(impl_->writeMu);
+  return reloadLocked(impl_->currentChild());
+}
+
+Status MihomoManager::reloadLocked(const std::shared_ptr<CoreChild>& child) {
+  if (child) {
+    std::lock_guard lock(child->m);
+    child->applyFailure.reset();
+    child->scanningApply = true;
+  }
   Json body = Json::object();
   body["path"] = absolutePath(ConfigPath);
   auto resp = doAPI("PUT", "/configs?force=true", encodeJSON(body));
+  std::optional<std::string> applyFailure;
+  if (child) {
+    // mihomo answers once its apply step is over; what failed in it is only
+    // logged, and reaches us through the pipe a moment later.
+    std::unique_lock lock(child->m);
+    if (resp && (resp->status == 204 || resp->status == 200)) {
+      child->cv.wait_for(lock, reloadLogWait, [&] { return child->applyFailure || child->outputClosed; });
+    }
+    child->scanningApply = false;
+    applyFailure = std::exchange(child->applyFailure, std::nullopt);
+  }
   if (!resp) return fail(resp.error());
   if (resp->status != 204 && resp->status != 200) {
     return fail("HTTP " + std::to_string(resp->status) + ": " + answerMessage(*resp));
   }
+  if (applyFailure) return fail("the core logged: " + *applyFailure);
   if (!IsRunning()) return fail("контроллер ядра не ответил после перезагрузки конфигурации");
   return {};
 }
 
+bool MihomoManager::watchReloaded(const std::shared_ptr<CoreChild>& child) {
+  auto probation = std::make_shared<Probation>();
+  probation->direct = true;
+  probation->reloaded = child;
+  probation->answered = true;
+  probation->startedAt = std::chrono::steady_clock::now();
+  std::shared_ptr<Probation> earlier;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->cmd != child) return false;  // a start or stop since: not the core that took it
+    probation->generation = child->generation;
+    probation->installed = impl_->installed;
+    // Under the child's lock: a child not reaped yet reaches the keeper
+    // only after this watch is in place.
+    std::lock_guard reaping(child->m);
+    if (child->reaped) return false;
+    std::lock_guard events(impl_->events->m);
+    earlier = std::exchange(impl_->events->watching, probation);
+  }
+  impl_->events->cv.notify_all();
+  if (earlier) earlier->settle(std::nullopt);  // the profile it watched is replaced
+  return true;
+}
+
 NewProfileStart MihomoManager::ApplyNewProfile() {
   if (CoreType == "mihomo" && CoreRunning()) {
-    Status reloaded = ReloadInPlace();
+    Status reloaded;
+    {
+      std::lock_guard writing(impl_->writeMu);
+      auto child = ServiceCmd.empty() ? impl_->currentChild() : nullptr;
+      reloaded = reloadLocked(child);
+      if (reloaded && child && !watchReloaded(child)) reloaded = fail("the core stopped after the reload");
+    }
     if (reloaded) {
       appendLog("profile reloaded in place");
       return {{}, std::nullopt};

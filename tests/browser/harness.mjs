@@ -44,10 +44,11 @@ export async function eventually(check, { timeout = 10000, interval = 50 } = {})
 
 // Starts scripts/demo.sh on a free port in its own scratch folder. Resolves
 // once the panel answers, with the addresses and the scratch folder's files.
-export async function startAgent({ platform = 'openwrt' } = {}) {
+// `env` reaches the agent and its stand-ins (the fake core's FAKE_CORE_*).
+export async function startAgent({ platform = 'openwrt', env = {} } = {}) {
   const port = await freePort();
   const child = spawn('bash', [path.join(SOURCE_DIR, 'scripts/demo.sh'), BUILD_DIR], {
-    env: { ...process.env, KV_DEMO_LISTEN: `127.0.0.1:${port}`, KV_DEMO_PLATFORM: platform },
+    env: { ...process.env, ...env, KV_DEMO_LISTEN: `127.0.0.1:${port}`, KV_DEMO_PLATFORM: platform },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let out = '';

@@ -61,7 +61,12 @@
 // place): a relative path, an unreadable file or one carrying any FAKE_CORE_DIES_*
 // or NEVER_ANSWERS marker (or FAKE_CORE_RELOAD_REFUSES, which a start takes)
 // is refused with 400 {"message": ...}, as mihomo refuses a profile its
-// parser rejects, and keeps its profile.
+// parser rejects, and keeps its profile. A profile taken in place that carries
+//   FAKE_CORE_RELOAD_TUN_FAILS  is answered 204 after an error line of the
+//                               apply, as mihomo logs a TUN it could not open
+//   FAKE_CORE_RELOAD_DIES       is answered 204, then the core exits with 1
+//                               after FAKE_CORE_DIES_LATER_MS (default 1000)
+// (a start takes both).
 // Markers anywhere in the profile (a comment, a tag):
 //   FAKE_CORE_CHECK_REFUSES     the check refuses the profile
 //   FAKE_CORE_GEODATA_UNREACHABLE  the mihomo check fails on a geodata download
@@ -397,6 +402,19 @@ void serve(Core& core, httplib::Server& srv) {
       if (text.str().find(marker) != std::string::npos) {
         return message(res, 400, std::string("fake-core: the profile carries ") + marker);
       }
+    }
+    if (text.str().find("FAKE_CORE_RELOAD_TUN_FAILS") != std::string::npos) {
+      std::fprintf(stdout,
+                   "time=\"2026-01-01T00:00:00.000000000Z\" level=error msg=\"Start TUN listening error: "
+                   "configure tun interface: operation not permitted\"\n");
+      std::fflush(stdout);
+    }
+    if (text.str().find("FAKE_CORE_RELOAD_DIES") != std::string::npos) {
+      std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(envInt("FAKE_CORE_DIES_LATER_MS", 1000)));
+        std::fprintf(stderr, "fake-core: fatal: the reloaded profile carries FAKE_CORE_RELOAD_DIES\n");
+        std::_Exit(1);
+      }).detach();
     }
     Profile profile;
     readMihomo(text.str(), profile);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "core/json_util.h"
@@ -49,8 +51,24 @@ struct Rig {
   std::unique_ptr<ProviderProcess> provider;
   std::unique_ptr<Agent> agent;
 
+  // While set, the IP-check service takes requests and never answers them.
+  std::mutex hangMu;
+  std::condition_variable hangCv;
+  bool hanging = false;
+  void hang(bool on) {
+    {
+      std::lock_guard lock(hangMu);
+      hanging = on;
+    }
+    hangCv.notify_all();
+  }
+
   explicit Rig(const std::string& coreExitIP = kExitIP, std::map<std::string, std::string> coreEnv = {}) {
-    ipcheck.Get("/json/", [](const httplib::Request&, httplib::Response& res) {
+    ipcheck.Get("/json/", [this](const httplib::Request&, httplib::Response& res) {
+      {
+        std::unique_lock lock(hangMu);
+        hangCv.wait(lock, [&] { return !hanging; });
+      }
       res.set_content(std::string(R"({"status":"success","query":")") + kDirectIP + "\"}", "application/json");
     });
     const int port = ipcheck.bind_to_any_port("127.0.0.1");
@@ -73,6 +91,7 @@ struct Rig {
     }
   }
   ~Rig() {
+    hang(false);
     agent.reset();
     provider.reset();
     kv::endpoints() = saved;
@@ -195,6 +214,23 @@ TEST(HealthCheckAPI, TheReportNamesTheResultsAndHidesTheAccount) {
   EXPECT_EQ(report.find("/s/demo/router"), std::string::npos) << report;
   EXPECT_NE(report.find("answered"), std::string::npos) << report;
   EXPECT_EQ(rig.agent->get("/api/healthcheck").status, 405);
+}
+
+// A service that never answers holds only its own item: the reply comes by
+// the deadline, that item saying it got no answer in time.
+TEST(HealthCheckAPI, AProbeThatHangsIsAnsweredByTheDeadline) {
+  Rig rig;
+  rig.agent->server->healthDeadline = std::chrono::milliseconds(1500);
+  rig.hang(true);
+  const kv::Json reply = rig.check();
+  rig.hang(false);
+  Verdicts want = kHealthy;
+  want["vpn_ip"] = "warning";
+  EXPECT_EQ(verdicts(reply), want) << reply.dump();
+  for (const auto& i : reply["items"]) {
+    if (i["id"] != "vpn_ip") continue;
+    EXPECT_EQ(i["text"].get<std::string>(), "Проверка внешнего IP: нет ответа вовремя, проверка не уложилась в 1.5 с");
+  }
 }
 
 }  // namespace

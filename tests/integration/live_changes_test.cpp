@@ -82,6 +82,41 @@ TEST(ChangesInPlace, AReloadTheCoreRefusesFallsBackToARestart) {
   EXPECT_TRUE(kvtest::waitFor([&] { return core.starts() == 2u; }));
 }
 
+// A reload the core took but could not keep: one whose apply it logged as
+// failed is restarted on the profile; one it died of within the watch puts
+// the previous profile back, the core's words in the status.
+TEST(ChangesInPlace, AReloadThatFailsLaterIsWatched) {
+  struct Case {
+    const char* marker;
+    bool restored;  // the previous profile is back
+    const char* lastError;
+  } cases[] = {
+      {"FAKE_CORE_RELOAD_TUN_FAILS", false, ""},
+      {"FAKE_CORE_RELOAD_DIES", true,
+       "новая конфигурация не запустилась, возвращена прежняя: fake-core: fatal: the reloaded profile carries "
+       "FAKE_CORE_RELOAD_DIES (exit status 1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.marker);
+    CoreRecords core;
+    ProviderProcess provider;
+    Agent a;
+    activate(a, provider);
+    a.state->update([&](kv::StateData& s) { s.CustomRules = {{std::string(c.marker) + ".example", "direct"}}; });
+    auto r = a.post("/api/rules", R"({"adblock":true})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(count(core.file("reloads.log"), "reload "), 1u);
+    EXPECT_TRUE(kvtest::waitFor([&] { return core.starts() == 2u; })) << core.file("runs.log");
+    const std::string profile = kvtest::readText(a.dataDir + "/config.yaml");
+    EXPECT_EQ(profile.find(c.marker) == std::string::npos, c.restored);
+    EXPECT_EQ(profile.find(",REJECT") == std::string::npos, c.restored);
+    EXPECT_TRUE(kvtest::waitFor([&] {
+      auto status = kv::parseJSON(a.get("/api/status").body);
+      return status && (*status)["last_error"] == c.lastError && (*status)["core_running"] == true;
+    })) << a.get("/api/status").body;
+  }
+}
+
 TEST(ChangesInPlace, ThreeChangesInASecondAreAppliedOnce) {
   CoreRecords core;
   ProviderProcess provider;

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
 namespace {
 
 using kv::api::HealthItem;
+using namespace std::chrono_literals;
 
 constexpr long long kNow = 1'800'000'000;
 constexpr long long kDay = 86'400;
@@ -116,6 +121,87 @@ TEST(HealthCheck, ReportLeavesOutTheSecretAndTheTokens) {
   }
   EXPECT_NE(report.find("[ok] core: Ядро запущено"), std::string::npos) << report;
   EXPECT_NE(report.find("in a line"), std::string::npos) << report;
+}
+
+// A gate a hanging probe or resolver waits at until the test opens it.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  void wait() {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return open; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(m);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+TEST(HealthCheck, ProbesPastTheDeadlineAreAnsweredLate) {
+  auto gate = std::make_shared<Gate>();
+  std::vector<HealthItem> items;
+  {
+    kv::api::ProbeRunner runner;
+    std::vector<kv::api::ProbeRunner::Probe> probes = {
+        {[] {
+           return HealthItem{"quick", "ok", "ответила", ""};
+         },
+         kv::api::lateItem("quick", "Быстрая", 300ms)},
+        {[gate] {
+           gate->wait();
+           return HealthItem{"hangs", "ok", "поздно", ""};
+         },
+         kv::api::lateItem("hangs", "Сервер провайдера", 300ms)},
+        {[]() -> HealthItem { throw std::runtime_error("broken"); }, kv::api::lateItem("throws", "Ядро", 300ms)},
+    };
+    items = runner.run(std::move(probes), std::chrono::steady_clock::now() + 300ms);
+    gate->release();  // the runner joins the late probe's thread at its end
+  }
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].status, "ok");
+  EXPECT_EQ(items[0].text, "ответила");
+  EXPECT_EQ(items[1].id, "hangs");
+  EXPECT_EQ(items[1].status, "warning");
+  EXPECT_EQ(items[1].text, "Сервер провайдера: нет ответа вовремя, проверка не уложилась в 0.3 с");
+  EXPECT_EQ(items[2].id, "throws");
+  EXPECT_EQ(items[2].status, "fault");
+  EXPECT_EQ(items[2].text, "Проверка не удалась: broken");
+}
+
+TEST(HealthCheck, NameResolutionIsAbandonedAtItsLimit) {
+  auto gate = std::make_shared<Gate>();
+  struct Case {
+    const char* name;
+    kv::api::Resolver resolver;
+    bool resolves;
+    bool timedOut;
+  } cases[] = {
+      {"a numeric name", ::getaddrinfo, true, false},
+      {"a name the resolver does not know",
+       [](const char*, const char*, const addrinfo*, addrinfo**) { return EAI_NONAME; }, false, false},
+      {"a resolver that never answers",
+       [gate](const char* host, const char* port, const addrinfo* hints, addrinfo** found) {
+         gate->wait();
+         return ::getaddrinfo(host, port, hints, found);
+       },
+       false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto found = kv::api::resolveWithin("127.0.0.1", "443", 300ms, c.resolver);
+    ASSERT_EQ(found.has_value(), c.resolves);
+    if (c.resolves) {
+      ASSERT_FALSE(found->empty());
+      EXPECT_EQ(found->front().family, AF_INET);
+    } else {
+      EXPECT_EQ(found.error().kind == kv::ErrorKind::Timeout, c.timedOut) << found.error().text;
+    }
+  }
+  gate->release();  // the abandoned worker ends and frees its answer
 }
 
 }  // namespace

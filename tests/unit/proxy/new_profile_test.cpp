@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "proxy/apply_log.h"
 #include "proxy/mihomo_manager.h"
 #include "proxy_test_util.h"
 
@@ -380,6 +381,96 @@ TEST_F(NewProfile, ServiceModeCoreThatNeverAnswersGivesThePreviousBack) {
   EXPECT_TRUE(started.failure->restored);
   EXPECT_EQ(file(), "old");
   EXPECT_EQ(readLines(tmp.file("script.log")), (std::vector<std::string>{"restart", "restart"}));
+}
+
+// A core that took the new profile in place is watched as a start on it
+// would be: its stop within the window gives the previous profile back.
+TEST_F(NewProfile, ReloadedCoreThatDiesGivesThePreviousBack) {
+  auto& mgr = manager();
+  ASSERT_TRUE(mgr.InstallProfile(profile(), false));
+  ASSERT_TRUE(mgr.StartOnNewProfile().started);
+  ASSERT_TRUE(kvtest::waitFor([&] { return mgr.IsRunning(); }));
+  ASSERT_TRUE(mgr.InstallProfile(profile("FAKE_CORE_RELOAD_DIES"), false));
+  auto applied = mgr.ApplyNewProfile();
+  ASSERT_TRUE(applied.started);
+  EXPECT_FALSE(applied.failure);
+  EXPECT_EQ(runs("run"), 1u);  // taken in place
+
+  ASSERT_TRUE(kvtest::waitFor([&] { return handled().size() == 1; })) << ::testing::PrintToString(mgr.RecentLogs(0));
+  EXPECT_FALSE(handled()[0].noAnswer);
+  EXPECT_TRUE(handled()[0].restored);
+  EXPECT_EQ(handled()[0].reason,
+            "fake-core: fatal: the reloaded profile carries FAKE_CORE_RELOAD_DIES (exit status 1)");
+  EXPECT_EQ(file(), profile());
+  EXPECT_TRUE(kvtest::waitFor([&] { return mgr.IsRunning(); }));
+  EXPECT_EQ(runs("run"), 2u);
+  EXPECT_TRUE(time.pauses().empty());  // not restarted on the failed profile
+}
+
+// A newer profile put in place while the reloaded core is watched stays.
+TEST_F(NewProfile, AProfileInstalledDuringTheReloadWatchIsNotRolledBack) {
+  EnvGuard later("FAKE_CORE_DIES_LATER_MS", "3000");
+  auto& mgr = manager();
+  mgr.deathWindow = 6s;
+  ASSERT_TRUE(mgr.InstallProfile(profile(), false));
+  ASSERT_TRUE(mgr.StartOnNewProfile().started);
+  ASSERT_TRUE(kvtest::waitFor([&] { return mgr.IsRunning(); }));
+  ASSERT_TRUE(mgr.InstallProfile(profile("FAKE_CORE_RELOAD_DIES"), false));
+  ASSERT_TRUE(mgr.ApplyNewProfile().started);
+  EXPECT_EQ(runs("run"), 1u);
+  ASSERT_TRUE(mgr.InstallProfile(profile("newer"), false));
+
+  ASSERT_TRUE(time.awaitPauses(1)) << ::testing::PrintToString(mgr.RecentLogs(0));
+  EXPECT_TRUE(handled().empty());
+  EXPECT_EQ(file(), profile("newer"));
+  EXPECT_FALSE(hasLine(mgr.RecentLogs(0), "; the previous profile is back"));
+}
+
+// mihomo answers a reload whose apply failed in part with success and only
+// logs the part: such a reload falls back to a watched restart.
+TEST_F(NewProfile, AReloadWhoseApplyLogsAnErrorRestartsTheCore) {
+  auto& mgr = manager();
+  ASSERT_TRUE(mgr.InstallProfile(profile(), false));
+  ASSERT_TRUE(mgr.StartOnNewProfile().started);
+  ASSERT_TRUE(kvtest::waitFor([&] { return mgr.IsRunning(); }));
+  ASSERT_TRUE(mgr.InstallProfile(profile("FAKE_CORE_RELOAD_TUN_FAILS"), false));
+  auto applied = mgr.ApplyNewProfile();
+  ASSERT_TRUE(applied.started);
+  EXPECT_FALSE(applied.failure);
+  EXPECT_EQ(runs("run"), 2u);
+  EXPECT_EQ(file(), profile("FAKE_CORE_RELOAD_TUN_FAILS"));
+  EXPECT_TRUE(hasLine(mgr.RecentLogs(0),
+                      "] reload in place failed, restarting: the core logged: Start TUN listening error: configure "
+                      "tun interface: operation not permitted"))
+      << ::testing::PrintToString(mgr.RecentLogs(0));
+}
+
+TEST(ApplyLog, TheLinesThatTellOfAFailedApply) {
+  struct Case {
+    const char* name;
+    const char* line;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"TUN on a pipe", R"(time="t" level=error msg="Start TUN listening error: no permission")",
+       "Start TUN listening error: no permission"},
+      {"a listener, quotes in it", R"(time="t" level=error msg="Listener \"in\" listen err: address in use")",
+       "Listener \"in\" listen err: address in use"},
+      {"a provider", R"(time="t" level=error msg="initial proxy provider sub error: EOF")",
+       "initial proxy provider sub error: EOF"},
+      {"the firewall", R"(time="t" level=error msg="[IPTABLES] setting iptables failed: exit status 4")",
+       "[IPTABLES] setting iptables failed: exit status 4"},
+      {"on a terminal", "ERRO[0003] Start Mixed(http+socks) server error: bind",
+       "Start Mixed(http+socks) server error: bind"},
+      {"the same words as a warning", R"(time="t" level=warning msg="Start TUN listening error: x")", std::nullopt},
+      {"an error of traffic", R"(time="t" level=error msg="[TCP] dial 🚀 x failed: timeout")", std::nullopt},
+      {"info", R"(time="t" level=info msg="Start initial configuration in progress")", std::nullopt},
+      {"no msg", "time=\"t\" level=error", std::nullopt},
+      {"not a log line", "Start TUN listening error", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kv::applyFailureIn(c.line), c.want);
+  }
 }
 
 }  // namespace
