@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -325,8 +326,43 @@ class Reader {
       const std::string action = r.value("action", r.contains("outbound") ? "route" : "");
       static const std::set<std::string> kActions = {"route", "route-options", "reject", "hijack-dns",
                                                      "sniff", "resolve",       "direct", "bypass"};
-      if (!kActions.contains(action)) refuse("unknown rule action: " + action);
+      if (!kActions.contains(action)) {
+        refuse("unknown rule action: " + action);
+        return;
+      }
+      readRuleAction(r, action);
     }
+  }
+
+  // The options a routing rule's action takes: an option of another action
+  // is an unknown field, a route-options action without one is refused.
+  void readRuleAction(const Json& r, const std::string& action) {
+    static const std::set<std::string> kRouteOptions = {
+        "override_address", "override_port", "network_strategy", "fallback_delay", "udp_disable_domain_unmapping",
+        "udp_connect",      "udp_timeout"};
+    static const std::map<std::string, std::set<std::string>> kOwn = {
+        {"reject", {"method", "no_drop"}},
+        {"sniff", {"sniffer", "timeout"}},
+        {"resolve", {"strategy", "server"}},
+    };
+    std::set<std::string> options;
+    for (const auto& [a, own] : kOwn) options.insert(own.begin(), own.end());
+    options.insert(kRouteOptions.begin(), kRouteOptions.end());
+    options.insert("outbound");
+    std::set<std::string> allowed;
+    if (action == "route" || action == "route-options") allowed = kRouteOptions;
+    if (action == "route") allowed.insert("outbound");
+    if (auto it = kOwn.find(action); it != kOwn.end()) allowed = it->second;
+    bool any = false;
+    for (auto it = r.begin(); it != r.end(); ++it) {
+      if (!options.contains(it.key())) continue;
+      if (!allowed.contains(it.key())) {
+        unknownField(it.key());
+        return;
+      }
+      any = true;
+    }
+    if (action == "route-options" && !any) refuse("empty route option action");
   }
 
   // Every outbound a rule or group names exists (the router's start-up, also run by the check).
@@ -450,6 +486,81 @@ inline std::string route(const Json& doc, int minor, const std::string& mode, co
   if (final.empty() && !doc.value("outbounds", Json::array()).empty()) final = doc["outbounds"][0].value("tag", "");
   if (types[final] == "dns") return "dns";
   return "outbound:" + final;
+}
+
+// What a connection arriving on the inbound at `index` gets before it is
+// routed: sniffing (with its timeout and whether the destination becomes
+// the sniffed domain), a domain strategy, UDP domain unmapping and the UDP
+// timeout. The inbound's own fields take effect up to 1.12 (1.13 reads and
+// ignores them), then the option rules the connection meets before a
+// routing decision, from 1.11 on. Rules with match items other than
+// `inbound` are taken not to match.
+struct Connection {
+  bool sniffed = false;
+  std::string sniffTimeout;  // "" for the default
+  bool overrideDestination = false;
+  std::string domainStrategy;
+  bool udpDomainUnmappingDisabled = false;
+  std::string udpTimeout;
+  bool operator==(const Connection&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Connection& c) {
+  return os << "{sniffed " << c.sniffed << " timeout '" << c.sniffTimeout << "' override " << c.overrideDestination
+            << " strategy '" << c.domainStrategy << "' unmapping-off " << c.udpDomainUnmappingDisabled
+            << " udp_timeout '" << c.udpTimeout << "'}";
+}
+
+inline Connection connection(const Json& doc, int minor, size_t index) {
+  Connection c;
+  const Json inbounds = doc.value("inbounds", Json::array());
+  if (index >= inbounds.size()) return c;
+  const Json& in = inbounds[index];
+  const std::string tag = in.value("tag", "");
+  c.udpTimeout = in.value("udp_timeout", "");
+  if (minor < 13) {
+    if (in.value("sniff", false)) {
+      c.sniffed = true;
+      c.sniffTimeout = in.value("sniff_timeout", "");
+      c.overrideDestination = in.value("sniff_override_destination", false);
+    }
+    c.domainStrategy = in.value("domain_strategy", "");
+    c.udpDomainUnmappingDisabled = in.value("udp_disable_domain_unmapping", false);
+  }
+  if (minor < 11 || !doc.contains("route")) return c;
+  for (const Json& r : doc["route"].value("rules", Json::array())) {
+    bool match = true;
+    for (auto it = r.begin(); it != r.end(); ++it) {
+      static const std::set<std::string> kNotItems = {
+          "action",      "outbound",    "method",           "no_drop",          "sniffer",
+          "timeout",     "strategy",    "server",           "override_address", "override_port",
+          "udp_timeout", "udp_connect", "network_strategy", "fallback_delay",   "udp_disable_domain_unmapping",
+          "invert"};
+      if (kNotItems.contains(it.key())) continue;
+      if (it.key() != "inbound") {
+        match = false;
+        continue;
+      }
+      bool named = false;
+      for (const Json& t : it.value().is_array() ? it.value() : Json::array({it.value()})) named |= t == tag;
+      match &= named;
+    }
+    if (!match) continue;
+    const std::string action = r.value("action", "route");
+    if (action == "sniff") {
+      if (!c.sniffed) {
+        c.sniffed = true;
+        c.sniffTimeout = r.value("timeout", "");
+      }
+    } else if (action == "resolve") {
+      c.domainStrategy = r.value("strategy", "");
+    } else if (action == "route-options" || action == "route") {
+      if (r.value("udp_disable_domain_unmapping", false)) c.udpDomainUnmappingDisabled = true;
+      if (r.contains("udp_timeout")) c.udpTimeout = r.value("udp_timeout", "");
+    }
+    if (action != "sniff" && action != "resolve" && action != "route-options") break;
+  }
+  return c;
 }
 
 // The clash API's mode list: default_mode, then the rules' clash_mode values.
