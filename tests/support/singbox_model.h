@@ -298,6 +298,19 @@ class Reader {
       if (type != "fakeip" && type != "hosts") allowed.insert({"detour", "domain_resolver"});
       onlyFields(s, allowed);
     }
+    std::set<std::string> tags;
+    for (const Json& s : arrayOf(dns, "servers")) tags.insert(s.value("tag", ""));
+    for (const Json& s : arrayOf(dns, "servers")) {
+      const std::string resolver = s.value("address_resolver", "");
+      if (!resolver.empty() && !tags.contains(resolver)) {
+        refuse("parse dns server[" + s.value("tag", "") + "]: address resolver not found: " + resolver);
+        return;
+      }
+    }
+    if (std::string final = dns.value("final", ""); !final.empty() && !tags.contains(final)) {
+      refuse("default dns server not found: " + final);
+      return;
+    }
     for (const Json& r : arrayOf(dns, "rules")) {
       if (!out_.ok()) return;
       if (r.contains("geosite")) report(kGeosite);
@@ -561,6 +574,77 @@ inline Connection connection(const Json& doc, int minor, size_t index) {
     if (action != "sniff" && action != "resolve" && action != "route-options") break;
   }
   return c;
+}
+
+// Where the DNS sends a query for `domain` and with what: the server (""
+// for a predefined answer or none), the domain strategy and the client
+// subnet. A rule matches on its domain_suffix items, or on nothing when it
+// has no match item; a rule naming a server that does not exist is passed
+// over (the core logs "transport not found"). The rule's own options come
+// first, then a legacy server's own, then the dns section's.
+struct DNSQuery {
+  std::string server;
+  std::string strategy;
+  std::string clientSubnet;
+  bool operator==(const DNSQuery&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const DNSQuery& q) {
+  return os << "{server '" << q.server << "' strategy '" << q.strategy << "' client_subnet '" << q.clientSubnet << "'}";
+}
+
+inline DNSQuery dnsQueryFor(const Json& doc, const std::string& domain) {
+  DNSQuery q;
+  const Json dns = doc.value("dns", Json::object());
+  std::map<std::string, Json> servers;
+  std::string first;
+  for (const Json& s : dns.value("servers", Json::array())) {
+    if (servers.empty()) first = s.value("tag", "");
+    servers[s.value("tag", "")] = s;
+  }
+  auto answer = [&](const std::string& tag, const Json& rule) {
+    q.server = tag;
+    const Json& s = servers[tag];
+    const bool legacy = s.value("type", "legacy") == "legacy";
+    for (auto [field, out] : {std::pair{"strategy", &q.strategy}, std::pair{"client_subnet", &q.clientSubnet}}) {
+      *out = rule.value(field, "");
+      if (out->empty() && legacy) *out = s.value(field, "");
+      if (out->empty()) *out = dns.value(field, "");
+    }
+    return q;
+  };
+  static const std::set<std::string> kNotItems = {"action", "server",        "strategy",   "client_subnet",
+                                                  "rcode",  "disable_cache", "rewrite_ttl"};
+  for (const Json& r : dns.value("rules", Json::array())) {
+    bool match = true;
+    for (auto it = r.begin(); it != r.end(); ++it) {
+      if (kNotItems.contains(it.key())) continue;
+      if (it.key() != "domain_suffix") {
+        match = false;
+        continue;
+      }
+      bool hit = false;
+      for (const Json& suf : it.value()) {
+        std::string x = suf.get<std::string>();
+        if (!x.starts_with('.')) x = "." + x;
+        hit |= ("." + domain).ends_with(x);
+      }
+      match &= hit;
+    }
+    if (!match) continue;
+    const std::string action = r.value("action", "route");
+    if (action == "predefined" || action == "reject") return q;
+    if (action != "route") continue;
+    const std::string tag = r.value("server", "");
+    if (!servers.contains(tag)) continue;
+    const Json& s = servers[tag];
+    // A legacy rcode:// server answers the query itself.
+    if (s.value("address", "").starts_with("rcode://")) return q;
+    return answer(tag, r);
+  }
+  const std::string final = dns.value("final", first);
+  if (!servers.contains(final)) return q;
+  return answer(final, Json::object());
 }
 
 // The clash API's mode list: default_mode, then the rules' clash_mode values.

@@ -113,12 +113,12 @@ const std::string kProfileLegacyFields = R"({
     "servers": [
       {"tag": "remote", "address": "tls://dns.quad9.example", "strategy": "prefer_ipv6", "client_subnet": "203.0.113.0/24",
        "address_resolver": "local"},
-      {"tag": "local", "address": "local", "strategy": "ipv4_only"},
+      {"tag": "local", "address": "local", "strategy": "prefer_ipv4"},
       {"tag": "ru", "address": "9.9.9.9", "client_subnet": "198.51.100.0/24"}
     ],
     "rules": [
       {"domain_suffix": [".ru"], "server": "ru"},
-      {"domain_suffix": [".local"], "server": "local", "strategy": "ipv6_only"},
+      {"domain_suffix": [".local"], "server": "local"},
       {"domain_suffix": [".example"], "server": "remote"}
     ],
     "final": "remote"
@@ -313,11 +313,15 @@ TEST_F(SingboxDialects, ServerAddressesToTypedForm) {
 TEST_F(SingboxDialects, TypedServersToAddressForm) {
   Json doc = patched(kProfile112, 11, "smart", nullptr);
   const Json& servers = doc["dns"]["servers"];
-  ASSERT_EQ(servers.size(), 4u);
+  ASSERT_EQ(servers.size(), 5u);
   EXPECT_EQ(servers[0], (Json{{"tag", "remote"}, {"address", "8.8.8.8"}, {"detour", kMain}}));
   EXPECT_EQ(servers[1], (Json{{"tag", "local"}, {"address", "local"}}));
   EXPECT_EQ(servers[2], (Json{{"tag", "ru"}, {"address", "tls://dns.yandex.example"}, {"address_resolver", "local"}}));
   EXPECT_EQ(servers[3], (Json{{"tag", "fake"}, {"address", "fakeip"}}));
+  // The predefined answer: an rcode server the rule names.
+  EXPECT_EQ(servers[4], (Json{{"tag", "kv-rcode-refused"}, {"address", "rcode://refused"}}));
+  EXPECT_EQ(doc["dns"]["rules"][0],
+            (Json{{"rule_set", {"geosite-ads"}}, {"action", "route"}, {"server", "kv-rcode-refused"}}));
   EXPECT_EQ(doc["dns"]["fakeip"], (Json{{"enabled", true}, {"inet4_range", "198.18.0.0/15"}}));
   EXPECT_FALSE(doc["route"].contains("default_domain_resolver"));
   EXPECT_FALSE(doc["outbounds"][1].contains("domain_resolver"));
@@ -481,6 +485,78 @@ TEST_F(SingboxDialects, ProfilesInboundOptionRules) {
       model::Reader reader(minor, {});
       EXPECT_TRUE(reader.start(doc).ok()) << reader.start(doc).reason;
     }
+  }
+}
+
+// A legacy server's own strategy and client subnet follow the queries it
+// answers into the typed form: every query gets from the patched profile on
+// each release what the profile patched for 1.10 gives it.
+TEST_F(SingboxDialects, LegacyServerOptionsFollowTheirQueries) {
+  const struct {
+    const char* domain;
+    model::DNSQuery want;
+  } cases[] = {
+      {"mail.ru", {"ru", "ipv4_only", "198.51.100.0/24"}},
+      {"printer.local", {"local", "prefer_ipv4", ""}},
+      {"www.example", {"remote", "prefer_ipv6", "203.0.113.0/24"}},
+      {"other.org", {"remote", "prefer_ipv6", "203.0.113.0/24"}},
+  };
+  for (int minor : {10, 11, 12, 13}) {
+    std::set<std::string> env;
+    Json doc = patched(kProfileLegacyFields, minor, "smart", &env);
+    model::Reader reader(minor, env);
+    model::Outcome read = reader.read(doc);
+    EXPECT_TRUE(read.ok()) << read.reason;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.domain) + " on 1." + std::to_string(minor));
+      EXPECT_EQ(model::dnsQueryFor(doc, c.domain), c.want) << doc["dns"].dump(2);
+    }
+  }
+}
+
+// A typed server with no address form (hosts) goes before 1.12, and with it
+// everything that named it; a predefined answer with records has no form
+// either. Nothing is left naming a server that is not there.
+TEST_F(SingboxDialects, NoNameOfAServerThatWent) {
+  const std::string profile = R"({
+    "dns": {
+      "servers": [
+        {"type": "hosts", "tag": "hosts", "predefined": {"router.lan": "192.168.1.1"}},
+        {"type": "udp", "tag": "plain", "server": "9.9.9.9"},
+        {"type": "tls", "tag": "dot", "server": "dns.quad9.example", "domain_resolver": "hosts"}
+      ],
+      "rules": [
+        {"domain_suffix": [".lan"], "action": "route", "server": "hosts"},
+        {"domain_suffix": [".ads"], "action": "predefined", "rcode": "NXDOMAIN"},
+        {"domain_suffix": [".rec"], "action": "predefined", "answer": ["rec. IN A 192.0.2.1"]},
+        {"domain_suffix": [".example"], "action": "route", "server": "dot"}
+      ],
+      "final": "hosts"
+    },
+    "outbounds": [{"type": "selector", "tag": "main", "outbounds": ["p"]}, {"type": "vless", "tag": "p"}]
+  })";
+  const struct {
+    const char* domain;
+    model::DNSQuery want;
+  } cases[] = {
+      {"router.lan", {"plain", "ipv4_only", ""}},  // the rule went, the first server answers
+      {"x.ads", {"", "", ""}},                     // refused as before
+      {"www.example", {"dot", "ipv4_only", ""}},
+  };
+  for (int minor : {10, 11}) {
+    SCOPED_TRACE("1." + std::to_string(minor));
+    Json doc = patched(profile, minor, "smart", nullptr);
+    model::Reader reader(minor, {});
+    model::Outcome started = reader.start(doc);
+    EXPECT_TRUE(started.ok()) << started.reason << "\n" << doc["dns"].dump(2);
+    std::set<std::string> tags;
+    for (const Json& s : doc["dns"]["servers"]) tags.insert(s.value("tag", ""));
+    EXPECT_FALSE(tags.contains("hosts"));
+    for (const Json& r : doc["dns"]["rules"]) {
+      EXPECT_TRUE(tags.contains(r.value("server", ""))) << r.dump();
+      EXPECT_FALSE(r.contains("answer")) << r.dump();
+    }
+    for (const auto& c : cases) EXPECT_EQ(model::dnsQueryFor(doc, c.domain), c.want) << c.domain;
   }
 }
 
