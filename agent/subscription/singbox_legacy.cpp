@@ -197,8 +197,9 @@ std::optional<std::string_view> rcodeHost(std::string_view name) {
 // DNS rules for releases before the typed form: a predefined answer of an
 // rcode alone is an rcode:// server the rule names (one per rcode), any
 // other goes; before rule actions no action member at all (a route rule is
-// a plain one). A rule or the final naming a server that went goes too:
-// the core would log every query it routes there and answer none.
+// a plain one), and no strategy of its own. A rule or the final naming a
+// server that went goes too: the core would log every query it routes
+// there and answer none.
 void patchOlderDNSRules(const JSONView& doc, JSONEdits& edits, Node dns, const SingboxDialect& dialect,
                         const std::set<std::string>& goneServers, std::set<std::string>& tags,
                         std::vector<Json>& addedServers) {
@@ -213,6 +214,8 @@ void patchOlderDNSRules(const JSONView& doc, JSONEdits& edits, Node dns, const S
       edits.dropped.insert(r);
       return;
     }
+    // A rule's own strategy came with the typed servers.
+    if (!keysNamed(doc, r, "strategy").empty()) edits.object(r).removed.emplace_back("strategy");
     auto action = memberNamed(doc, r, "action", Type::String);
     if (!action) return;
     const std::string a = doc.string(*action);

@@ -317,6 +317,7 @@ class Reader {
       if (r.contains("geoip") || r.contains("source_geoip")) report(kGeoIP);
       if (r.contains("outbound") && minor_ >= 12) report(kOutboundRuleItem);
       if (r.contains("action") && minor_ < 11) unknownField("action");
+      if (r.contains("strategy") && minor_ < 12) unknownField("strategy");
     }
   }
 

@@ -516,7 +516,8 @@ TEST_F(SingboxDialects, LegacyServerOptionsFollowTheirQueries) {
 
 // A typed server with no address form (hosts) goes before 1.12, and with it
 // everything that named it; a predefined answer with records has no form
-// either. Nothing is left naming a server that is not there.
+// either. Nothing is left naming a server that is not there, and a rule's
+// own strategy (which these releases do not read) goes.
 TEST_F(SingboxDialects, NoNameOfAServerThatWent) {
   const std::string profile = R"({
     "dns": {
@@ -529,7 +530,7 @@ TEST_F(SingboxDialects, NoNameOfAServerThatWent) {
         {"domain_suffix": [".lan"], "action": "route", "server": "hosts"},
         {"domain_suffix": [".ads"], "action": "predefined", "rcode": "NXDOMAIN"},
         {"domain_suffix": [".rec"], "action": "predefined", "answer": ["rec. IN A 192.0.2.1"]},
-        {"domain_suffix": [".example"], "action": "route", "server": "dot"}
+        {"domain_suffix": [".example"], "action": "route", "server": "dot", "strategy": "prefer_ipv6"}
       ],
       "final": "hosts"
     },
