@@ -335,6 +335,8 @@ class Reader {
           unknownField("action");
         else if (!r.contains("outbound"))
           refuse("missing outbound field");
+        else
+          readRuleAction(r, "");  // a plain rule: an outbound and no options
         continue;
       }
       const std::string action = r.value("action", r.contains("outbound") ? "route" : "");
@@ -365,7 +367,7 @@ class Reader {
     options.insert("outbound");
     std::set<std::string> allowed;
     if (action == "route" || action == "route-options") allowed = kRouteOptions;
-    if (action == "route") allowed.insert("outbound");
+    if (action == "route" || action.empty()) allowed.insert("outbound");
     if (auto it = kOwn.find(action); it != kOwn.end()) allowed = it->second;
     bool any = false;
     for (auto it = r.begin(); it != r.end(); ++it) {
