@@ -147,6 +147,9 @@ void patchInbounds(const JSONView& doc, JSONEdits& edits, const Json& exclusions
       anyTun = true;
       auto& e = edits.object(in);
       for (std::string_view f : kTunFieldsRemoved) e.removed.emplace_back(f);
+      // Written out, the type drops its other spellings: sorted, they could
+      // come after it and make the TUN another type when read again.
+      e.set.emplace_back("type", "tun");
       e.set.emplace_back("interface_name", "kv-tun");
       e.set.emplace_back("address", tunAddresses());
       e.set.emplace_back("stack", "system");
