@@ -7,8 +7,8 @@
 // Checked beyond "no crash": a patched profile is a JSON object the strict
 // reader accepts, and patching it again changes nothing (the patch is
 // idempotent: canonical strings, shortest numbers, sorted unique keys, the
-// agent's own sections). The patches for every sing-box release give JSON
-// objects too.
+// agent's own sections). The same holds for the patch of every sing-box
+// release.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -50,14 +50,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto again = kv::PatchSingboxJSON(*patched, controller, secret, mode, dataDir);
     if (!again || *again != *patched) std::abort();
   }
-  // The forms of every release: a JSON object each time. (Moving an
-  // inbound's domain strategy into a rule action happens once, so these
-  // patches are not all idempotent.)
+  // The forms of every release: a JSON object each time, and patching it
+  // again for the same release changes nothing.
   for (const kv::SingboxDialect& dialect : kv::singboxDialects()) {
     auto out = kv::PatchSingboxJSON(profile, controller, secret, mode, dataDir, dialect);
     if (!out) continue;
     auto doc = kv::parseJSON(*out);
     if (!doc || !doc->is_object()) std::abort();
+    auto again = kv::PatchSingboxJSON(*out, controller, secret, mode, dataDir, dialect);
+    if (!again || *again != *out) std::abort();
   }
   return 0;
 }

@@ -12,15 +12,16 @@ namespace {
 // without its variable; one removed is refused whatever is set, so a row
 // lists a switch only while the release still takes the feature.
 const std::array<SingboxDialect, 4> kDialects = {{
-    {10, false, true, false, {}},
-    {11, true, false, false, {{SingboxLegacy::GeoDatabase, "GEOIP"}, {SingboxLegacy::GeoDatabase, "GEOSITE"}}},
+    {10, false, true, false, true, {}},
+    {11, true, false, false, true, {{SingboxLegacy::GeoDatabase, "GEOIP"}, {SingboxLegacy::GeoDatabase, "GEOSITE"}}},
     {12,
      true,
      false,
      true,
+     true,
      {{SingboxLegacy::WireGuardOutbound, "WIREGUARD_OUTBOUND"},
       {SingboxLegacy::DestinationOverride, "DESTINATION_OVERRIDE_FIELDS"}}},
-    {13, true, false, true, {{SingboxLegacy::DomainStrategy, "LEGACY_DOMAIN_STRATEGY_OPTIONS"}}},
+    {13, true, false, true, false, {{SingboxLegacy::DomainStrategy, "LEGACY_DOMAIN_STRATEGY_OPTIONS"}}},
 }};
 
 using Type = JSONView::Type;

@@ -38,6 +38,10 @@ struct SingboxDialect {
   // DNS servers in the typed form (type + server), domain_resolver in place
   // of address_resolver and the DNS rules' outbound item.
   bool typedDNSServers;
+  // An inbound's sniff_override_destination still takes effect. No rule
+  // action replaces it (the sniff action has no such option), so where the
+  // release honours it the inbound keeps its sniff fields.
+  bool inboundSniffOverride;
   std::vector<SingboxSwitch> switches;
 };
 

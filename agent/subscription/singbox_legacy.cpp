@@ -66,6 +66,9 @@ std::optional<std::string_view> rcodeName(std::string_view host) {
   return it->second;
 }
 
+// A legacy server's own strategy and client subnet, by name.
+using LegacyOptions = std::vector<std::pair<std::string, std::string>>;
+
 struct LegacyServer {
   std::optional<Json> typed;         // the typed form, when the address converts
   std::optional<std::string> rcode;  // an rcode:// server: the answer it stands for
@@ -181,17 +184,65 @@ std::optional<Json> legacyServer(const JSONView& doc, Node server, const std::st
   return l;
 }
 
-// DNS rules for releases before the typed form: no predefined answers, and
-// before rule actions no action member at all (a route rule is a plain one).
-void patchOlderDNSRules(const JSONView& doc, JSONEdits& edits, Node dns, const SingboxDialect& dialect) {
+// The legacy rcode:// host of a predefined answer's rcode name.
+std::optional<std::string_view> rcodeHost(std::string_view name) {
+  static const std::map<std::string_view, std::string_view> kHosts = {
+      {"NOERROR", "success"},     {"FORMERR", "format_error"},   {"SERVFAIL", "server_failure"},
+      {"NXDOMAIN", "name_error"}, {"NOTIMP", "not_implemented"}, {"REFUSED", "refused"}};
+  auto it = kHosts.find(name);
+  if (it == kHosts.end()) return std::nullopt;
+  return it->second;
+}
+
+// DNS rules for releases before the typed form: a predefined answer of an
+// rcode alone is an rcode:// server the rule names (one per rcode), any
+// other goes; before rule actions no action member at all (a route rule is
+// a plain one), and no strategy of its own. A rule or the final naming a
+// server that went goes too: the core would log every query it routes
+// there and answer none.
+void patchOlderDNSRules(const JSONView& doc, JSONEdits& edits, Node dns, const SingboxDialect& dialect,
+                        const std::set<std::string>& goneServers, std::set<std::string>& tags,
+                        std::vector<Json>& addedServers) {
+  if (auto final = memberNamed(doc, dns, "final", Type::String); final && goneServers.contains(doc.string(*final)))
+    edits.object(dns).removed.emplace_back("final");
   auto rules = memberNamed(doc, dns, "rules", Type::Array);
   if (!rules) return;
+  std::map<std::string, std::string> rcodeServers;  // rcode name -> tag of its server
   doc.forEachElement(*rules, [&](Node r) {
     if (doc.type(r) != Type::Object) return;
+    if (goneServers.contains(stringMember(doc, r, "server"))) {
+      edits.dropped.insert(r);
+      return;
+    }
+    // A rule's own strategy came with the typed servers.
+    if (!keysNamed(doc, r, "strategy").empty()) edits.object(r).removed.emplace_back("strategy");
     auto action = memberNamed(doc, r, "action", Type::String);
     if (!action) return;
     const std::string a = doc.string(*action);
-    if (a == "predefined" || (!dialect.ruleActions && a != "route")) {
+    if (a == "predefined") {
+      const std::string rcode = stringMember(doc, r, "rcode");
+      auto host = rcodeHost(rcode.empty() ? "NOERROR" : rcode);
+      const bool rcodeOnly =
+          keysNamed(doc, r, "answer").empty() && keysNamed(doc, r, "ns").empty() && keysNamed(doc, r, "extra").empty();
+      if (!host || !rcodeOnly) {
+        edits.dropped.insert(r);
+        return;
+      }
+      auto [it, fresh] = rcodeServers.emplace(std::string(*host), "");
+      if (fresh) {
+        for (int n = 0;; ++n) {
+          it->second = "kv-rcode-" + std::string(*host) + (n == 0 ? "" : "-" + std::to_string(n));
+          if (!tags.contains(it->second)) break;
+        }
+        tags.insert(it->second);
+        addedServers.push_back(Json{{"tag", it->second}, {"address", "rcode://" + std::string(*host)}});
+      }
+      auto& e = edits.object(r);
+      e.removed.emplace_back("action");
+      e.removed.emplace_back("rcode");
+      e.set.emplace_back("server", it->second);
+      if (dialect.ruleActions) e.set.emplace_back("action", "route");
+    } else if (!dialect.ruleActions && a != "route") {
       edits.dropped.insert(r);
     } else if (!dialect.ruleActions) {
       edits.object(r).removed.emplace_back("action");
@@ -294,8 +345,22 @@ std::optional<std::string> patchDNSServers(const JSONView& doc, JSONEdits& edits
   Json fakeipLegacy = Json::object();         // dns.fakeip for a typed fakeip server, before the typed form
   std::map<std::string, std::string> rcodes;  // tag of an rcode:// server -> its answer
   std::vector<std::string> usable;            // tags a resolver of outbound names may be
+  std::set<std::string> tags;                 // of every server
+  std::set<std::string> noLegacyForm;         // typed servers without a legacy form
+  std::map<std::string, LegacyOptions> options;
+  std::string firstTag;
   size_t kept = 0;
   if (servers) {
+    doc.forEachElement(*servers, [&](Node s) {
+      if (doc.type(s) != Type::Object) return;
+      const std::string type = stringMember(doc, s, "type");
+      const std::string tag = stringMember(doc, s, "tag");
+      if (tags.empty()) firstTag = tag;
+      tags.insert(tag);
+      Json scratch = Json::object();
+      if (!type.empty() && type != "legacy" && !dialect.typedDNSServers && !legacyServer(doc, s, type, scratch))
+        noLegacyForm.insert(tag);
+    });
     doc.forEachElement(*servers, [&](Node s) {
       if (doc.type(s) != Type::Object) return;
       const std::string type = stringMember(doc, s, "type");
@@ -305,6 +370,11 @@ std::optional<std::string> patchDNSServers(const JSONView& doc, JSONEdits& edits
         if (!legacy) {
           edits.dropped.insert(s);
           return;
+        }
+        if (legacy->contains("address_resolver") &&
+            noLegacyForm.contains((*legacy)["address_resolver"].get<std::string>())) {
+          legacy->erase("address_resolver");
+          legacy->erase("address_strategy");
         }
         ++kept;
         if (auto plain = plainResolverIn((*legacy)["address"].get<std::string>()); plain && type != "local")
@@ -344,6 +414,12 @@ std::optional<std::string> patchDNSServers(const JSONView& doc, JSONEdits& edits
       }
       ++kept;
       if (!converted.typed) return;
+      // The typed form has no strategy or client subnet of its own: the
+      // rules that route to the server carry them.
+      for (const char* name : {"strategy", "client_subnet"}) {
+        auto v = memberNamed(doc, s, name, Type::String);
+        if (v && !doc.stringIs(*v, "")) options[tag].emplace_back(name, doc.string(*v));
+      }
       replaceObject(doc, edits, s, *converted.typed);
       const std::string& t = (*converted.typed)["type"].get_ref<const std::string&>();
       if (t != "fakeip" && !converted.typed->contains("detour")) usable.push_back(tag);
@@ -351,7 +427,15 @@ std::optional<std::string> patchDNSServers(const JSONView& doc, JSONEdits& edits
   }
   if (!dialect.typedDNSServers) {
     if (!fakeipLegacy.empty()) edits.object(*dns).set.emplace_back("fakeip", std::move(fakeipLegacy));
-    patchOlderDNSRules(doc, edits, *dns, dialect);
+    std::vector<Json> added;
+    patchOlderDNSRules(doc, edits, *dns, dialect, noLegacyForm, tags, added);
+    if (!added.empty()) {
+      if (servers) {
+        for (Json& a : added) edits.appended[*servers].push_back(std::move(a));
+      } else {
+        edits.object(*dns).set.emplace_back("servers", Json(added));
+      }
+    }
     return std::nullopt;
   }
 
@@ -374,7 +458,26 @@ std::optional<std::string> patchDNSServers(const JSONView& doc, JSONEdits& edits
         e.set.emplace_back("action", "predefined");
         e.set.emplace_back("rcode", it->second);
       }
+      const std::string action = stringMember(doc, r, "action");
+      if (auto it = options.find(server); it != options.end() && (action.empty() || action == "route")) {
+        for (const auto& [name, value] : it->second) {
+          if (keysNamed(doc, r, name).empty()) edits.object(r).set.emplace_back(name, value);
+        }
+      }
     });
+  }
+  // What falls through the rules goes to the final server (the first when
+  // none is named); its options go into a last rule that matches anything.
+  std::string finalServer = firstTag;
+  if (auto f = memberNamed(doc, *dns, "final", Type::String); f && !doc.stringIs(*f, "")) finalServer = doc.string(*f);
+  if (auto it = options.find(finalServer); it != options.end()) {
+    Json last = Json{{"action", "route"}, {"server", finalServer}};
+    for (const auto& [name, value] : it->second) last[name] = value;
+    if (auto rules = memberNamed(doc, *dns, "rules", Type::Array)) {
+      edits.appended[*rules].push_back(std::move(last));
+    } else {
+      edits.object(*dns).set.emplace_back("rules", Json::array({std::move(last)}));
+    }
   }
   if (auto final = memberNamed(doc, *dns, "final", Type::String); final && rcodes.contains(doc.string(*final)))
     edits.object(*dns).removed.emplace_back("final");

@@ -17,6 +17,7 @@
 #include "subscription/profile_fetch.h"
 #include "subscription/singbox_endpoints.h"
 #include "subscription/singbox_exclusions.h"
+#include "subscription/singbox_inbound_actions.h"
 #include "subscription/singbox_legacy.h"
 #include "subscription/singbox_members.h"
 
@@ -123,42 +124,32 @@ constexpr std::array<std::string_view, 8> kTunFieldsRemoved = {"inet4_address",
                                                                "inet6_route_exclude_address",
                                                                "gso",
                                                                "auto_redirect"};
-// Inbound fields that rule actions replace (removed in 1.13).
-constexpr std::array<std::string_view, 5> kLegacyInboundFields = {
-    "sniff", "sniff_override_destination", "sniff_timeout", "domain_strategy", "udp_disable_domain_unmapping"};
-
-// Moves an inbound's legacy fields into rule actions: sniffing is the
-// routing table's first action for every inbound; a domain strategy becomes
-// a resolve action for that inbound.
-void moveLegacyInboundFields(const JSONView& doc, JSONEdits& edits, JSONView::Node in, std::vector<Json>& rules) {
-  auto& e = edits.object(in);
-  for (std::string_view f : kLegacyInboundFields) e.removed.emplace_back(f);
-  auto strategy = memberNamed(doc, in, "domain_strategy", JSONView::Type::String);
-  auto tag = memberNamed(doc, in, "tag", JSONView::Type::String);
-  if (strategy && tag && !doc.stringIs(*strategy, "")) {
-    rules.push_back(
-        Json{{"inbound", Json::array({doc.string(*tag)})}, {"action", "resolve"}, {"strategy", doc.string(*strategy)}});
-  }
-}
-
 // Rewrites the TUN inbounds (or adds one); `rules` receives the rule
 // actions that take over the inbounds' legacy fields.
 void patchInbounds(const JSONView& doc, JSONEdits& edits, const Json& exclusions, const SingboxDialect& dialect,
-                   std::vector<Json>& rules) {
+                   InboundRules& rules) {
   auto inbounds = memberNamed(doc, 0, "inbounds", JSONView::Type::Array);
   bool anyTun = false;
   if (inbounds) {
+    std::vector<JSONView::Node> kept;
     for (JSONView::Node in = *inbounds + 1; in < doc.end(*inbounds); in = doc.end(in)) {
       auto type = memberNamed(doc, in, "type", JSONView::Type::String);
       if (isPortForward(doc, in, type)) {
         edits.dropped.insert(in);
         continue;
       }
-      if (doc.type(in) == JSONView::Type::Object && dialect.ruleActions) moveLegacyInboundFields(doc, edits, in, rules);
+      if (doc.type(in) == JSONView::Type::Object) kept.push_back(in);
+    }
+    if (dialect.ruleActions) moveLegacyInboundFields(doc, edits, dialect, kept, rules);
+    for (JSONView::Node in : kept) {
+      auto type = memberNamed(doc, in, "type", JSONView::Type::String);
       if (!type || !doc.stringIs(*type, "tun")) continue;
       anyTun = true;
       auto& e = edits.object(in);
       for (std::string_view f : kTunFieldsRemoved) e.removed.emplace_back(f);
+      // Written out, the type drops its other spellings: sorted, they could
+      // come after it and make the TUN another type when read again.
+      e.set.emplace_back("type", "tun");
       e.set.emplace_back("interface_name", "kv-tun");
       e.set.emplace_back("address", tunAddresses());
       e.set.emplace_back("stack", "system");
@@ -188,14 +179,16 @@ void patchInbounds(const JSONView& doc, JSONEdits& edits, const Json& exclusions
 // such a rule a switch to global changes nothing), then the direct list.
 // The profile's rule sets stay: DNS rules and TUN address sets name them.
 void patchRoute(const JSONView& doc, JSONEdits& edits, const SingboxDialect& dialect, const OutboundPlan& plan,
-                std::vector<Json> inboundRules, const std::optional<std::string>& domainResolver, bool startsGlobal) {
+                InboundRules inboundRules, const std::optional<std::string>& domainResolver, bool startsGlobal) {
   Json direct = Json::array();
   for (std::string_view d : kDirectSuffixes) direct.push_back(std::string(d));
   Json rules = Json::array();
   if (dialect.ruleActions) {
+    keepInboundRules(doc, inboundRules);
+    for (Json& r : inboundRules.sniff) rules.push_back(std::move(r));
     rules.push_back(Json{{"action", "sniff"}});
     rules.push_back(Json{{"protocol", "dns"}, {"action", "hijack-dns"}});
-    for (Json& r : inboundRules) rules.push_back(std::move(r));
+    for (Json& r : inboundRules.options) rules.push_back(std::move(r));
   } else {
     rules.push_back(Json{{"protocol", "dns"}, {"outbound", "dns-out"}});
   }
@@ -294,7 +287,7 @@ Result<std::string> PatchSingboxJSON(std::string_view profile, const std::string
   JSONEdits edits;
   patchExperimental(*doc, edits, controllerAddr, secret, mode);
   confineSingboxPaths(*doc, edits, coreHome);
-  std::vector<Json> inboundRules;
+  InboundRules inboundRules;
   patchInbounds(*doc, edits, exclusionList(*doc), dialect, inboundRules);
   const OutboundPlan plan = patchOutbounds(*doc, edits, dialect);
   const std::optional<std::string> resolver = patchDNSServers(*doc, edits, dialect);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -297,12 +298,26 @@ class Reader {
       if (type != "fakeip" && type != "hosts") allowed.insert({"detour", "domain_resolver"});
       onlyFields(s, allowed);
     }
+    std::set<std::string> tags;
+    for (const Json& s : arrayOf(dns, "servers")) tags.insert(s.value("tag", ""));
+    for (const Json& s : arrayOf(dns, "servers")) {
+      const std::string resolver = s.value("address_resolver", "");
+      if (!resolver.empty() && !tags.contains(resolver)) {
+        refuse("parse dns server[" + s.value("tag", "") + "]: address resolver not found: " + resolver);
+        return;
+      }
+    }
+    if (std::string final = dns.value("final", ""); !final.empty() && !tags.contains(final)) {
+      refuse("default dns server not found: " + final);
+      return;
+    }
     for (const Json& r : arrayOf(dns, "rules")) {
       if (!out_.ok()) return;
       if (r.contains("geosite")) report(kGeosite);
       if (r.contains("geoip") || r.contains("source_geoip")) report(kGeoIP);
       if (r.contains("outbound") && minor_ >= 12) report(kOutboundRuleItem);
       if (r.contains("action") && minor_ < 11) unknownField("action");
+      if (r.contains("strategy") && minor_ < 12) unknownField("strategy");
     }
   }
 
@@ -320,13 +335,50 @@ class Reader {
           unknownField("action");
         else if (!r.contains("outbound"))
           refuse("missing outbound field");
+        else
+          readRuleAction(r, "");  // a plain rule: an outbound and no options
         continue;
       }
       const std::string action = r.value("action", r.contains("outbound") ? "route" : "");
       static const std::set<std::string> kActions = {"route", "route-options", "reject", "hijack-dns",
                                                      "sniff", "resolve",       "direct", "bypass"};
-      if (!kActions.contains(action)) refuse("unknown rule action: " + action);
+      if (!kActions.contains(action)) {
+        refuse("unknown rule action: " + action);
+        return;
+      }
+      readRuleAction(r, action);
     }
+  }
+
+  // The options a routing rule's action takes: an option of another action
+  // is an unknown field, a route-options action without one is refused.
+  void readRuleAction(const Json& r, const std::string& action) {
+    static const std::set<std::string> kRouteOptions = {
+        "override_address", "override_port", "network_strategy", "fallback_delay", "udp_disable_domain_unmapping",
+        "udp_connect",      "udp_timeout"};
+    static const std::map<std::string, std::set<std::string>> kOwn = {
+        {"reject", {"method", "no_drop"}},
+        {"sniff", {"sniffer", "timeout"}},
+        {"resolve", {"strategy", "server"}},
+    };
+    std::set<std::string> options;
+    for (const auto& [a, own] : kOwn) options.insert(own.begin(), own.end());
+    options.insert(kRouteOptions.begin(), kRouteOptions.end());
+    options.insert("outbound");
+    std::set<std::string> allowed;
+    if (action == "route" || action == "route-options") allowed = kRouteOptions;
+    if (action == "route" || action.empty()) allowed.insert("outbound");
+    if (auto it = kOwn.find(action); it != kOwn.end()) allowed = it->second;
+    bool any = false;
+    for (auto it = r.begin(); it != r.end(); ++it) {
+      if (!options.contains(it.key())) continue;
+      if (!allowed.contains(it.key())) {
+        unknownField(it.key());
+        return;
+      }
+      any = true;
+    }
+    if (action == "route-options" && !any) refuse("empty route option action");
   }
 
   // Every outbound a rule or group names exists (the router's start-up, also run by the check).
@@ -450,6 +502,152 @@ inline std::string route(const Json& doc, int minor, const std::string& mode, co
   if (final.empty() && !doc.value("outbounds", Json::array()).empty()) final = doc["outbounds"][0].value("tag", "");
   if (types[final] == "dns") return "dns";
   return "outbound:" + final;
+}
+
+// What a connection arriving on the inbound at `index` gets before it is
+// routed: sniffing (with its timeout and whether the destination becomes
+// the sniffed domain), a domain strategy, UDP domain unmapping and the UDP
+// timeout. The inbound's own fields take effect up to 1.12 (1.13 reads and
+// ignores them), then the option rules the connection meets before a
+// routing decision, from 1.11 on. Rules with match items other than
+// `inbound` are taken not to match.
+struct Connection {
+  bool sniffed = false;
+  std::string sniffTimeout;  // "" for the default
+  bool overrideDestination = false;
+  std::string domainStrategy;
+  bool udpDomainUnmappingDisabled = false;
+  std::string udpTimeout;
+  bool operator==(const Connection&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Connection& c) {
+  return os << "{sniffed " << c.sniffed << " timeout '" << c.sniffTimeout << "' override " << c.overrideDestination
+            << " strategy '" << c.domainStrategy << "' unmapping-off " << c.udpDomainUnmappingDisabled
+            << " udp_timeout '" << c.udpTimeout << "'}";
+}
+
+inline Connection connection(const Json& doc, int minor, size_t index) {
+  Connection c;
+  const Json inbounds = doc.value("inbounds", Json::array());
+  if (index >= inbounds.size()) return c;
+  const Json& in = inbounds[index];
+  const std::string tag = in.value("tag", "");
+  c.udpTimeout = in.value("udp_timeout", "");
+  if (minor < 13) {
+    if (in.value("sniff", false)) {
+      c.sniffed = true;
+      c.sniffTimeout = in.value("sniff_timeout", "");
+      c.overrideDestination = in.value("sniff_override_destination", false);
+    }
+    c.domainStrategy = in.value("domain_strategy", "");
+    c.udpDomainUnmappingDisabled = in.value("udp_disable_domain_unmapping", false);
+  }
+  if (minor < 11 || !doc.contains("route")) return c;
+  for (const Json& r : doc["route"].value("rules", Json::array())) {
+    bool match = true;
+    for (auto it = r.begin(); it != r.end(); ++it) {
+      static const std::set<std::string> kNotItems = {
+          "action",      "outbound",    "method",           "no_drop",          "sniffer",
+          "timeout",     "strategy",    "server",           "override_address", "override_port",
+          "udp_timeout", "udp_connect", "network_strategy", "fallback_delay",   "udp_disable_domain_unmapping",
+          "invert"};
+      if (kNotItems.contains(it.key())) continue;
+      if (it.key() != "inbound") {
+        match = false;
+        continue;
+      }
+      bool named = false;
+      for (const Json& t : it.value().is_array() ? it.value() : Json::array({it.value()})) named |= t == tag;
+      match &= named;
+    }
+    if (!match) continue;
+    const std::string action = r.value("action", "route");
+    if (action == "sniff") {
+      if (!c.sniffed) {
+        c.sniffed = true;
+        c.sniffTimeout = r.value("timeout", "");
+      }
+    } else if (action == "resolve") {
+      c.domainStrategy = r.value("strategy", "");
+    } else if (action == "route-options" || action == "route") {
+      if (r.value("udp_disable_domain_unmapping", false)) c.udpDomainUnmappingDisabled = true;
+      if (r.contains("udp_timeout")) c.udpTimeout = r.value("udp_timeout", "");
+    }
+    if (action != "sniff" && action != "resolve" && action != "route-options") break;
+  }
+  return c;
+}
+
+// Where the DNS sends a query for `domain` and with what: the server (""
+// for a predefined answer or none), the domain strategy and the client
+// subnet. A rule matches on its domain_suffix items, or on nothing when it
+// has no match item; a rule naming a server that does not exist is passed
+// over (the core logs "transport not found"). The rule's own options come
+// first, then a legacy server's own, then the dns section's.
+struct DNSQuery {
+  std::string server;
+  std::string strategy;
+  std::string clientSubnet;
+  bool operator==(const DNSQuery&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const DNSQuery& q) {
+  return os << "{server '" << q.server << "' strategy '" << q.strategy << "' client_subnet '" << q.clientSubnet << "'}";
+}
+
+inline DNSQuery dnsQueryFor(const Json& doc, const std::string& domain) {
+  DNSQuery q;
+  const Json dns = doc.value("dns", Json::object());
+  std::map<std::string, Json> servers;
+  std::string first;
+  for (const Json& s : dns.value("servers", Json::array())) {
+    if (servers.empty()) first = s.value("tag", "");
+    servers[s.value("tag", "")] = s;
+  }
+  auto answer = [&](const std::string& tag, const Json& rule) {
+    q.server = tag;
+    const Json& s = servers[tag];
+    const bool legacy = s.value("type", "legacy") == "legacy";
+    for (auto [field, out] : {std::pair{"strategy", &q.strategy}, std::pair{"client_subnet", &q.clientSubnet}}) {
+      *out = rule.value(field, "");
+      if (out->empty() && legacy) *out = s.value(field, "");
+      if (out->empty()) *out = dns.value(field, "");
+    }
+    return q;
+  };
+  static const std::set<std::string> kNotItems = {"action", "server",        "strategy",   "client_subnet",
+                                                  "rcode",  "disable_cache", "rewrite_ttl"};
+  for (const Json& r : dns.value("rules", Json::array())) {
+    bool match = true;
+    for (auto it = r.begin(); it != r.end(); ++it) {
+      if (kNotItems.contains(it.key())) continue;
+      if (it.key() != "domain_suffix") {
+        match = false;
+        continue;
+      }
+      bool hit = false;
+      for (const Json& suf : it.value()) {
+        std::string x = suf.get<std::string>();
+        if (!x.starts_with('.')) x = "." + x;
+        hit |= ("." + domain).ends_with(x);
+      }
+      match &= hit;
+    }
+    if (!match) continue;
+    const std::string action = r.value("action", "route");
+    if (action == "predefined" || action == "reject") return q;
+    if (action != "route") continue;
+    const std::string tag = r.value("server", "");
+    if (!servers.contains(tag)) continue;
+    const Json& s = servers[tag];
+    // A legacy rcode:// server answers the query itself.
+    if (s.value("address", "").starts_with("rcode://")) return q;
+    return answer(tag, r);
+  }
+  const std::string final = dns.value("final", first);
+  if (!servers.contains(final)) return q;
+  return answer(final, Json::object());
 }
 
 // The clash API's mode list: default_mode, then the rules' clash_mode values.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "core/json_util.h"
@@ -103,6 +104,37 @@ const std::string kProfile112 = R"({
     "default_domain_resolver": "local",
     "final": "🚀 KELVANOR VPN"
   }
+})";
+
+// Inbounds with every legacy field, and legacy DNS servers with a strategy
+// and a client subnet of their own (the final one among them).
+const std::string kProfileLegacyFields = R"({
+  "dns": {
+    "servers": [
+      {"tag": "remote", "address": "tls://dns.quad9.example", "strategy": "prefer_ipv6", "client_subnet": "203.0.113.0/24",
+       "address_resolver": "local"},
+      {"tag": "local", "address": "local", "strategy": "prefer_ipv4"},
+      {"tag": "ru", "address": "9.9.9.9", "client_subnet": "198.51.100.0/24"}
+    ],
+    "rules": [
+      {"domain_suffix": [".ru"], "server": "ru"},
+      {"domain_suffix": [".local"], "server": "local"},
+      {"domain_suffix": [".example"], "server": "remote"}
+    ],
+    "final": "remote"
+  },
+  "inbounds": [
+    {"type": "tun", "tag": "tun-in", "address": ["172.19.0.1/30"], "auto_route": true, "sniff": true,
+     "sniff_override_destination": true, "sniff_timeout": "500ms"},
+    {"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": 7890, "sniff": true,
+     "sniff_timeout": "1s", "domain_strategy": "prefer_ipv4", "udp_disable_domain_unmapping": true, "udp_timeout": "5m"},
+    {"type": "socks", "listen": "127.0.0.1", "listen_port": 7891, "domain_strategy": "ipv4_only"}
+  ],
+  "outbounds": [
+    {"type": "selector", "tag": "🚀 KELVANOR VPN", "outbounds": ["nl"]},
+    {"type": "vless", "tag": "nl", "server": "nl.vpn.example", "server_port": 443},
+    {"type": "direct", "tag": "direct"}
+  ]
 })";
 
 class SingboxDialects : public ::testing::Test {
@@ -222,12 +254,15 @@ TEST_F(SingboxDialects, FormsPerRelease) {
   EXPECT_EQ(on110["inbounds"][0]["sniff"], true);
   EXPECT_EQ(on110["dns"]["servers"][0]["address"], "1.1.1.1");
 
-  // 1.11: sniff and hijack-dns actions, no legacy inbound fields, the group
-  // loses the dropped dns outbound.
+  // 1.11: sniff and hijack-dns actions, the group loses the dropped dns
+  // outbound; the TUN keeps its sniff only for the destination override,
+  // which no rule action gives.
   EXPECT_EQ(on111["route"]["rules"][0], (Json{{"action", "sniff"}}));
   EXPECT_EQ(on111["route"]["rules"][1], (Json{{"protocol", "dns"}, {"action", "hijack-dns"}}));
-  EXPECT_FALSE(on111["inbounds"][0].contains("sniff"));
-  EXPECT_FALSE(on111["inbounds"][0].contains("sniff_override_destination"));
+  EXPECT_EQ(on111["inbounds"][0]["sniff_override_destination"], true);
+  Json on113 = patched(kProfile110, 13, "smart", nullptr);
+  EXPECT_FALSE(on113["inbounds"][0].contains("sniff"));
+  EXPECT_FALSE(on113["inbounds"][0].contains("sniff_override_destination"));
   EXPECT_EQ(on111["outbounds"][0]["outbounds"], (Json{"nl", "de"}));
   EXPECT_EQ(on111["dns"]["servers"][0]["address"], "1.1.1.1");
 
@@ -278,11 +313,15 @@ TEST_F(SingboxDialects, ServerAddressesToTypedForm) {
 TEST_F(SingboxDialects, TypedServersToAddressForm) {
   Json doc = patched(kProfile112, 11, "smart", nullptr);
   const Json& servers = doc["dns"]["servers"];
-  ASSERT_EQ(servers.size(), 4u);
+  ASSERT_EQ(servers.size(), 5u);
   EXPECT_EQ(servers[0], (Json{{"tag", "remote"}, {"address", "8.8.8.8"}, {"detour", kMain}}));
   EXPECT_EQ(servers[1], (Json{{"tag", "local"}, {"address", "local"}}));
   EXPECT_EQ(servers[2], (Json{{"tag", "ru"}, {"address", "tls://dns.yandex.example"}, {"address_resolver", "local"}}));
   EXPECT_EQ(servers[3], (Json{{"tag", "fake"}, {"address", "fakeip"}}));
+  // The predefined answer: an rcode server the rule names.
+  EXPECT_EQ(servers[4], (Json{{"tag", "kv-rcode-refused"}, {"address", "rcode://refused"}}));
+  EXPECT_EQ(doc["dns"]["rules"][0],
+            (Json{{"rule_set", {"geosite-ads"}}, {"action", "route"}, {"server", "kv-rcode-refused"}}));
   EXPECT_EQ(doc["dns"]["fakeip"], (Json{{"enabled", true}, {"inet4_range", "198.18.0.0/15"}}));
   EXPECT_FALSE(doc["route"].contains("default_domain_resolver"));
   EXPECT_FALSE(doc["outbounds"][1].contains("domain_resolver"));
@@ -358,6 +397,168 @@ TEST_F(SingboxDialects, PatchedProfileFitsItsRelease) {
     }
   }
   EXPECT_FALSE(kv::singboxProfileFits("not json", row(13)));
+}
+
+// Patching a patched profile changes nothing, on every release: the
+// conversions of the first patch are read back as what they stand for.
+TEST_F(SingboxDialects, PatchingTwiceGivesTheSameText) {
+  for (const std::string* profile : {&kProfile110, &kProfile112, &kProfileLegacyFields}) {
+    for (int minor : {10, 11, 12, 13}) {
+      for (const char* mode : {"smart", "global"}) {
+        SCOPED_TRACE("1." + std::to_string(minor) + " " + mode + "\n" + profile->substr(0, 60));
+        auto once = kv::PatchSingboxJSON(*profile, "127.0.0.1:9090", "s", mode, "/etc/kelvanor-router", row(minor));
+        ASSERT_TRUE(once) << once.error().text;
+        auto twice = kv::PatchSingboxJSON(*once, "127.0.0.1:9090", "s", mode, "/etc/kelvanor-router", row(minor));
+        ASSERT_TRUE(twice) << twice.error().text;
+        EXPECT_EQ(*twice, *once);
+      }
+    }
+  }
+}
+
+// An inbound's legacy fields keep their effect where the release reads the
+// rule actions instead: what a connection gets on the inbound is what it got
+// on 1.10, except that every connection is sniffed from 1.11 on, and that
+// 1.13 has no form of the destination override.
+TEST_F(SingboxDialects, LegacyInboundFieldsKeepTheirEffect) {
+  const Json original = *kv::parseJSON(kProfileLegacyFields);
+  const struct {
+    size_t index;
+    model::Connection legacy;
+  } cases[] = {
+      {0, {true, "500ms", true, "", false, ""}},
+      {1, {true, "1s", false, "prefer_ipv4", true, "5m"}},
+      {2, {false, "", false, "ipv4_only", false, ""}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(model::connection(original, 10, c.index), c.legacy) << c.index;
+    for (int minor : {10, 11, 12, 13}) {
+      SCOPED_TRACE("inbound " + std::to_string(c.index) + " on 1." + std::to_string(minor));
+      std::set<std::string> env;
+      Json doc = patched(kProfileLegacyFields, minor, "smart", &env);
+      model::Reader reader(minor, env);
+      model::Outcome started = reader.start(doc);
+      EXPECT_TRUE(started.ok()) << started.reason << "\n" << doc.dump(2);
+      model::Connection want = c.legacy;
+      if (minor >= 11) want.sniffed = true;
+      if (minor >= 13) want.overrideDestination = false;
+      EXPECT_EQ(model::connection(doc, minor, c.index), want) << doc["route"]["rules"].dump(2);
+      if (minor >= 13) {
+        for (const Json& in : doc["inbounds"]) {
+          for (const char* gone : {"sniff", "sniff_override_destination", "sniff_timeout", "domain_strategy",
+                                   "udp_disable_domain_unmapping"})
+            EXPECT_FALSE(in.contains(gone)) << gone;
+        }
+      }
+    }
+  }
+}
+
+// The profile's own inbound option rules stay in the rewritten table when
+// they only set options; a rule that redirects or matches more goes.
+TEST_F(SingboxDialects, ProfilesInboundOptionRules) {
+  const struct {
+    const char* rule;
+    bool kept;
+  } cases[] = {
+      {R"({"inbound":"mixed-in","action":"resolve","strategy":"prefer_ipv4"})", true},
+      {R"({"inbound":["mixed-in"],"action":"route-options","udp_timeout":"1m"})", true},
+      {R"({"inbound":["mixed-in"],"action":"sniff","sniffer":["tls"]})", true},
+      {R"({"inbound":["mixed-in"],"action":"route-options","override_address":"192.168.1.10"})", false},
+      {R"({"inbound":["mixed-in"],"action":"sniff","domain_suffix":["example"]})", false},
+      {R"({"inbound":["mixed-in"],"action":"route-options"})", false},
+      {R"({"action":"resolve","strategy":"ipv4_only"})", false},
+      {R"({"inbound":["mixed-in"],"outbound":"nl"})", false},
+  };
+  for (const auto& c : cases) {
+    for (int minor : {11, 13}) {
+      SCOPED_TRACE(std::string(c.rule) + " on 1." + std::to_string(minor));
+      const std::string profile =
+          R"({"inbounds":[{"type":"mixed","tag":"mixed-in","listen_port":7890}],
+              "outbounds":[{"type":"selector","tag":"main","outbounds":["nl"]},{"type":"vless","tag":"nl"}],
+              "route":{"rules":[)" +
+          std::string(c.rule) + "]}}";
+      Json doc = patched(profile, minor, "smart", nullptr);
+      const Json rule = *kv::parseJSON(c.rule);
+      const Json& rules = doc["route"]["rules"];
+      EXPECT_EQ(std::count(rules.begin(), rules.end(), rule), c.kept ? 1 : 0) << rules.dump(2);
+      model::Reader reader(minor, {});
+      EXPECT_TRUE(reader.start(doc).ok()) << reader.start(doc).reason;
+    }
+  }
+}
+
+// A legacy server's own strategy and client subnet follow the queries it
+// answers into the typed form: every query gets from the patched profile on
+// each release what the profile patched for 1.10 gives it.
+TEST_F(SingboxDialects, LegacyServerOptionsFollowTheirQueries) {
+  const struct {
+    const char* domain;
+    model::DNSQuery want;
+  } cases[] = {
+      {"mail.ru", {"ru", "ipv4_only", "198.51.100.0/24"}},
+      {"printer.local", {"local", "prefer_ipv4", ""}},
+      {"www.example", {"remote", "prefer_ipv6", "203.0.113.0/24"}},
+      {"other.org", {"remote", "prefer_ipv6", "203.0.113.0/24"}},
+  };
+  for (int minor : {10, 11, 12, 13}) {
+    std::set<std::string> env;
+    Json doc = patched(kProfileLegacyFields, minor, "smart", &env);
+    model::Reader reader(minor, env);
+    model::Outcome read = reader.read(doc);
+    EXPECT_TRUE(read.ok()) << read.reason;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.domain) + " on 1." + std::to_string(minor));
+      EXPECT_EQ(model::dnsQueryFor(doc, c.domain), c.want) << doc["dns"].dump(2);
+    }
+  }
+}
+
+// A typed server with no address form (hosts) goes before 1.12, and with it
+// everything that named it; a predefined answer with records has no form
+// either. Nothing is left naming a server that is not there, and a rule's
+// own strategy (which these releases do not read) goes.
+TEST_F(SingboxDialects, NoNameOfAServerThatWent) {
+  const std::string profile = R"({
+    "dns": {
+      "servers": [
+        {"type": "hosts", "tag": "hosts", "predefined": {"router.lan": "192.168.1.1"}},
+        {"type": "udp", "tag": "plain", "server": "9.9.9.9"},
+        {"type": "tls", "tag": "dot", "server": "dns.quad9.example", "domain_resolver": "hosts"}
+      ],
+      "rules": [
+        {"domain_suffix": [".lan"], "action": "route", "server": "hosts"},
+        {"domain_suffix": [".ads"], "action": "predefined", "rcode": "NXDOMAIN"},
+        {"domain_suffix": [".rec"], "action": "predefined", "answer": ["rec. IN A 192.0.2.1"]},
+        {"domain_suffix": [".example"], "action": "route", "server": "dot", "strategy": "prefer_ipv6"}
+      ],
+      "final": "hosts"
+    },
+    "outbounds": [{"type": "selector", "tag": "main", "outbounds": ["p"]}, {"type": "vless", "tag": "p"}]
+  })";
+  const struct {
+    const char* domain;
+    model::DNSQuery want;
+  } cases[] = {
+      {"router.lan", {"plain", "ipv4_only", ""}},  // the rule went, the first server answers
+      {"x.ads", {"", "", ""}},                     // refused as before
+      {"www.example", {"dot", "ipv4_only", ""}},
+  };
+  for (int minor : {10, 11}) {
+    SCOPED_TRACE("1." + std::to_string(minor));
+    Json doc = patched(profile, minor, "smart", nullptr);
+    model::Reader reader(minor, {});
+    model::Outcome started = reader.start(doc);
+    EXPECT_TRUE(started.ok()) << started.reason << "\n" << doc["dns"].dump(2);
+    std::set<std::string> tags;
+    for (const Json& s : doc["dns"]["servers"]) tags.insert(s.value("tag", ""));
+    EXPECT_FALSE(tags.contains("hosts"));
+    for (const Json& r : doc["dns"]["rules"]) {
+      EXPECT_TRUE(tags.contains(r.value("server", ""))) << r.dump();
+      EXPECT_FALSE(r.contains("answer")) << r.dump();
+    }
+    for (const auto& c : cases) EXPECT_EQ(model::dnsQueryFor(doc, c.domain), c.want) << c.domain;
+  }
 }
 
 TEST(SingboxDialectFor, RowsAndRefusal) {

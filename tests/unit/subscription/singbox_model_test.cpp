@@ -32,6 +32,17 @@ TEST(SingboxModel, DeprecationScheduleTable) {
   typedServer["dns"] = {{"servers", {{{"tag", "a"}, {"type", "udp"}, {"server", "1.1.1.1"}}}}};
   Json ruleAction = withOutbounds(Json::array());
   ruleAction["route"] = {{"rules", {{{"action", "sniff"}}}}};
+  Json sniffTimeout = withOutbounds(Json::array());
+  sniffTimeout["route"] = {{"rules", {{{"inbound", {"in"}}, {"action", "sniff"}, {"timeout", "1s"}}}}};
+  Json timeoutOnRoute = withOutbounds(Json::array());
+  timeoutOnRoute["route"] = {{"rules", {{{"inbound", {"in"}}, {"outbound", "direct"}, {"timeout", "1s"}}}}};
+  Json emptyRouteOptions = withOutbounds(Json::array());
+  emptyRouteOptions["route"] = {{"rules", {{{"inbound", {"in"}}, {"action", "route-options"}}}}};
+  Json missingFinal = withOutbounds(Json::array());
+  missingFinal["dns"] = {{"servers", {{{"tag", "a"}, {"address", "1.1.1.1"}}}}, {"final", "gone"}};
+  Json ruleStrategy = withOutbounds(Json::array());
+  ruleStrategy["dns"] = {{"servers", {{{"tag", "a"}, {"address", "1.1.1.1"}}}},
+                         {"rules", {{{"domain_suffix", {"ru"}}, {"server", "a"}, {"strategy", "ipv4_only"}}}}};
 
   const struct {
     const char* name;
@@ -56,6 +67,20 @@ TEST(SingboxModel, DeprecationScheduleTable) {
        {Kind::Ok, Kind::Ok, Kind::Ok, Kind::Ok}},
       {"typed DNS server", &typedServer, "", {Kind::Refused, Kind::Refused, Kind::Ok, Kind::Ok}},
       {"rule action", &ruleAction, "", {Kind::Refused, Kind::Ok, Kind::Ok, Kind::Ok}},
+      {"sniff action with a timeout", &sniffTimeout, "", {Kind::Refused, Kind::Ok, Kind::Ok, Kind::Ok}},
+      {"timeout on a route rule", &timeoutOnRoute, "", {Kind::Refused, Kind::Refused, Kind::Refused, Kind::Refused}},
+      {"route-options without an option",
+       &emptyRouteOptions,
+       "",
+       {Kind::Refused, Kind::Refused, Kind::Refused, Kind::Refused}},
+      {"dns final not among the servers",
+       &missingFinal,
+       "ENABLE_DEPRECATED_LEGACY_DNS_SERVERS",
+       {Kind::Refused, Kind::Refused, Kind::Refused, Kind::Refused}},
+      {"strategy on a DNS rule",
+       &ruleStrategy,
+       "ENABLE_DEPRECATED_LEGACY_DNS_SERVERS",
+       {Kind::Refused, Kind::Refused, Kind::Ok, Kind::Ok}},
   };
   for (const auto& c : cases) {
     for (int minor = 10; minor <= 13; ++minor) {
