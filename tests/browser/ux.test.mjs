@@ -410,8 +410,15 @@ describe('panel for the thumb, the eye and the screen reader', () => {
     for (const c of cases) {
       reply = c.reply;
       await page.click('#ipBtn');
-      const f = await toastSays(page, c.want.main);
-      assert.equal(f.hint, c.want.hint, c.name);
+      // Two cases share the first line: the toast of the one before still
+      // shows it until this reply arrives, so the hint is awaited with it.
+      const f = await eventually(async () => {
+        const now = await feedback(page, '#toast');
+        assert.equal(now.shown, true, 'the toast shows');
+        assert.equal(now.main, c.want.main, c.name);
+        assert.equal(now.hint, c.want.hint, c.name);
+        return now;
+      });
       assert.equal(f.detail, c.reply.detail ? c.reply.error : '', c.name);
       assert.equal(await inViewport(page, '#toast'), true, c.name);
     }
