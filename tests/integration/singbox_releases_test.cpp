@@ -21,6 +21,16 @@ kv::Json body(const kvtest::HttpReply& r) {
   return j ? *j : kv::Json();
 }
 
+// A sing-box program file of its own in bin, as an installed package is:
+// the agent asks each file for its version once.
+kvtest::AgentOptions onOwnProgram(const kvtest::TempDir& bin) {
+  const std::string program = bin.file("sing-box");
+  std::filesystem::copy_file(KV_FAKE_fake_core, program);
+  kvtest::AgentOptions opt = kvtest::withCore("singbox");
+  opt.binary = program;
+  return opt;
+}
+
 // The release the fake core plays while it lives.
 class FakeRelease {
  public:
@@ -35,13 +45,8 @@ TEST(SingboxReleases, ProviderProfileRunsAndSwitchesToGlobal) {
   for (const char* version : {"1.10.7", "1.11.15", "1.12.22", "1.13.3"}) {
     SCOPED_TRACE(version);
     FakeRelease release(version);
-    // A program file per release, as an installed package is: the agent
-    // asks each file for its version once.
     kvtest::TempDir bin;
-    const std::string program = bin.file("sing-box");
-    std::filesystem::copy_file(KV_FAKE_fake_core, program);
-    kvtest::AgentOptions opt = kvtest::withCore("singbox");
-    opt.binary = program;
+    kvtest::AgentOptions opt = onOwnProgram(bin);
     Agent a(opt);
     auto r = a.post("/api/activate", R"({"sub_url":")" + provider.base() + R"(/s/demo/router","mode":"smart"})");
     ASSERT_EQ(r.status, 200) << r.body;
@@ -76,10 +81,7 @@ TEST(SingboxReleases, StartFailureNamesTheCoresReason) {
 
   FakeRelease release("1.12.22");
   kvtest::TempDir bin;
-  const std::string program = bin.file("sing-box");
-  std::filesystem::copy_file(KV_FAKE_fake_core, program);
-  kvtest::AgentOptions opt = kvtest::withCore("singbox");
-  opt.binary = program;
+  kvtest::AgentOptions opt = onOwnProgram(bin);
   Agent a(opt);
   auto r = a.post("/api/activate", R"({"sub_url":")" + provider.base() + R"(/s/demo/router","mode":"smart"})");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -98,10 +100,7 @@ namespace {
 TEST(SingboxReleases, DeprecatedSwitchGoesToTheCoreAndTheDiagnostics) {
   FakeRelease release("1.12.22");
   kvtest::TempDir bin;
-  const std::string program = bin.file("sing-box");
-  std::filesystem::copy_file(KV_FAKE_fake_core, program);
-  kvtest::AgentOptions opt = kvtest::withCore("singbox");
-  opt.binary = program;
+  kvtest::AgentOptions opt = onOwnProgram(bin);
   Agent a(opt);
   const kv::Json profile = {
       {"experimental",
@@ -127,10 +126,7 @@ TEST(SingboxReleases, TooOldReleaseIsRefused) {
   ProviderProcess provider;
   FakeRelease release("1.9.7");
   kvtest::TempDir bin;
-  const std::string program = bin.file("sing-box");
-  std::filesystem::copy_file(KV_FAKE_fake_core, program);
-  kvtest::AgentOptions opt = kvtest::withCore("singbox");
-  opt.binary = program;
+  kvtest::AgentOptions opt = onOwnProgram(bin);
   Agent a(opt);
   auto r = a.post("/api/activate", R"({"sub_url":")" + provider.base() + R"(/s/demo/router","mode":"smart"})");
   EXPECT_EQ(r.status, 500);
